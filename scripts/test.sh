@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the C++ tests (ctest) and the web UI's
+# unit and browser tests. Everything that opens a socket runs inside a private network namespace
+# with only loopback up, so no test traffic ever leaves this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+./scripts/build.sh
+
+in_private_network() {
+  unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+
+status=0
+(cd ui && npm test) || status=1
+(cd ui && in_private_network npm run test:e2e) || status=1
+in_private_network ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+exit $status
