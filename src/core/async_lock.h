@@ -83,6 +83,11 @@ class AsyncRwLock {
     co_await core_.acquire(true);
     co_return WriteGuard(&core_, &value_);
   }
+  // Takes a read guard only when no writer holds or waits for the lock; never waits.
+  std::optional<ReadGuard> try_read() {
+    if (!core_.try_acquire(false)) return std::nullopt;
+    return ReadGuard(&core_, &value_);
+  }
 
  private:
   detail::LockCore core_;
