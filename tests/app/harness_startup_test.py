@@ -1,0 +1,143 @@
+"""The real start-up through the harness: config.json, the log, log forwarding, exit handling."""
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from harness import HarnessRun  # noqa: E402
+
+HARNESS = os.environ["ORVANTO_HARNESS"]
+LOG_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib(::[a-z_]+)?\]\[(ERROR|WARN|INFO)\] ")
+KEYS = ["serverPort", "storagePath", "deviceName", "autoDeviceName", "folderMode", "autoStart",
+        "deviceId", "authToken", "storageBookmark"]
+
+
+def host_device_name():
+    name = socket.gethostname()
+    while name.endswith(".local"):
+        name = name[: -len(".local")]
+    return name.strip()
+
+
+class StartUp(unittest.TestCase):
+    def run_harness(self, run, lines=({"menu": "quit"},)):
+        self.addCleanup(run.cleanup)
+        return run.finish(lines)
+
+    def test_first_start_writes_a_complete_private_config(self):
+        run = HarnessRun(HARNESS)
+        code, shell, log, _ = self.run_harness(run)
+        self.assertEqual(code, 0)
+        with open(run.config_path, encoding="utf-8") as f:
+            text = f.read()
+        config = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual([k for k, _ in config], KEYS)
+        values = dict(config)
+        self.assertTrue(text.startswith('{\n  "serverPort": 8765,\n  "storagePath": '))
+        self.assertFalse(text.endswith("\n"))
+        self.assertRegex(values["deviceId"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertRegex(values["authToken"], r"^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$")
+        self.assertEqual(values["storagePath"], os.path.join(run.home, "Pictures", "Orvanto"))
+        self.assertEqual(values["deviceName"], host_device_name())
+        self.assertEqual(os.stat(run.config_path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(run.config_path)).st_mode & 0o777, 0o700)
+        self.assertNotIn(values["authToken"], log)
+        for line in log.splitlines():
+            self.assertRegex(line, LOG_LINE)
+        with open(run.log_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), log)
+        events = [line.get("shell") for line in shell]
+        self.assertIn("ready", events)
+        self.assertEqual(shell[-1], {"shell": "exit", "code": 0})
+        self.assertIn({"shell": "show", "window": "main"}, shell)
+        self.assertNotIn({"shell": "show", "window": "dashboard"}, shell)
+
+    def test_a_config_that_needs_no_repair_keeps_its_bytes(self):
+        run = HarnessRun(HARNESS)
+        os.makedirs(os.path.dirname(run.config_path))
+        name = host_device_name()
+        text = ('{"deviceName": %s,\n"autoDeviceName": %s, "storagePath": "/srv/photos",\n'
+                '  "deviceId": "", "authToken": "abc", "unknownKey": [1, {"a": null}]}') % (
+                    json.dumps(name), json.dumps(name))
+        with open(run.config_path, "w", encoding="utf-8") as f:
+            f.write(text)
+        code, _, _, _ = self.run_harness(run)
+        self.assertEqual(code, 0)
+        with open(run.config_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), text)
+
+    def test_an_unparsable_config_ends_start_up_and_stays_as_it_was(self):
+        run = HarnessRun(HARNESS)
+        os.makedirs(os.path.dirname(run.config_path))
+        text = '{"serverPort": 8765,'
+        with open(run.config_path, "w", encoding="utf-8") as f:
+            f.write(text)
+        code, shell, _, err = self.run_harness(run)
+        self.assertNotEqual(code, 0)
+        self.assertIn("Failed to setup app: Failed to parse config: ", err)
+        self.assertRegex(err, r"at line 1 column \d+")
+        self.assertNotIn("ready", [line.get("shell") for line in shell])
+        with open(run.config_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), text)
+        with open(run.log_path, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"\]\[app_lib\]\[ERROR\] Failed to setup app: Failed to parse config: ")
+
+    def test_a_log_file_over_40000_bytes_is_begun_anew(self):
+        for size, kept in ((40000, True), (40001, False)):
+            run = HarnessRun(HARNESS)
+            os.makedirs(os.path.dirname(run.log_path))
+            with open(run.log_path, "w") as f:
+                f.write("x" * size)
+            code, _, _, _ = self.run_harness(run)
+            self.assertEqual(code, 0)
+            with open(run.log_path, encoding="utf-8") as f:
+                content = f.read()
+            self.assertEqual(content.startswith("x" * size), kept, size)
+            if not kept:
+                self.assertRegex(content.splitlines()[0], LOG_LINE)
+
+    def test_records_are_forwarded_to_a_collector_with_keys_in_order(self):
+        collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        collector.bind(("127.0.0.1", 0))
+        collector.settimeout(10)
+        self.addCleanup(collector.close)
+        run = HarnessRun(HARNESS)
+        settings = os.path.join(run.home, "log_collector.json")
+        with open(settings, "w") as f:
+            json.dump({"ip": "auto", "port": collector.getsockname()[1], "enabled": True}, f)
+        os.chmod(settings, 0o644)
+        code, _, log, _ = self.run_harness(run)
+        self.assertEqual(code, 0)
+        data, _ = collector.recvfrom(65536)
+        record = json.loads(data, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual([k for k, _ in record], ["dev", "lvl", "msg", "src", "tag", "ts"])
+        values = dict(record)
+        self.assertEqual((values["lvl"], values["tag"], values["msg"], values["src"]),
+                         ("info", "startup", "PC Orvanto 启动", "pc"))
+        self.assertRegex(values["ts"], r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$")
+        self.assertNotIn(b" ", data.replace("PC Orvanto 启动".encode(), b""))
+        self.assertIn("log_sink initialized: target=127.0.0.1:%d, enabled=true" % collector.getsockname()[1], log)
+
+    def test_sigterm_and_close_requests_take_the_exit_and_hide_paths(self):
+        run = HarnessRun(HARNESS).start()
+        self.addCleanup(run.cleanup)
+        run.send({"close": "main"})
+        run.send({"close": "dashboard"})
+        time.sleep(0.5)
+        run.process.send_signal(signal.SIGTERM)
+        out, err = run.process.communicate(timeout=30)
+        from harness import parse_lines
+        shell = parse_lines(err)
+        self.assertEqual(run.process.returncode, 0)
+        self.assertIn({"shell": "hide", "window": "main"}, shell)
+        self.assertIn({"shell": "hide", "window": "dashboard"}, shell)
+        self.assertEqual(shell[-1], {"shell": "exit", "code": 0})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,98 @@
+#include "core/paired_phones.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace orvanto {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::run_task;
+using testing::write_file;
+
+class FakeClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  std::int64_t unix_ms_now() const override { return now; }
+  std::int64_t now = 1000;
+};
+
+class PairedPhonesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PairedPhoneStore> load() { return PairedPhoneStore::load(path_, clock_); }
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "paired_phones.json";
+  FakeClock clock_;
+};
+
+TEST_F(PairedPhonesTest, LoadsRecordsInEitherFormAndWritesThemBackComplete) {
+  write_file(path_, R"([{"lastSeenMs":5,"name":"Pixel","deviceId":"a","firstSeenMs":1,"x":0},
+                       ["b","iPhone","2.1","desk",2,9],
+                       {"deviceId":"a","name":"Pixel 8","firstSeenMs":1,"lastSeenMs":7}])");
+  auto store = load();
+  auto phones = run_task(store->list_phones());
+  ASSERT_EQ(phones.size(), 2u);
+  EXPECT_EQ(phones[0].device_id, "b");  // newest first
+  EXPECT_EQ(phones[1].name, "Pixel 8");  // the later record of the same id wins
+  EXPECT_FALSE(phones[1].app_version.has_value());
+
+  run_task(store->remove_phone("unknown"));  // still rewrites the file
+  EXPECT_EQ(read_file(path_),
+            "[\n  {\n    \"deviceId\": \"a\",\n    \"name\": \"Pixel 8\",\n    \"appVersion\": null,\n"
+            "    \"note\": null,\n    \"firstSeenMs\": 1,\n    \"lastSeenMs\": 7\n  },\n  {\n"
+            "    \"deviceId\": \"b\",\n    \"name\": \"iPhone\",\n    \"appVersion\": \"2.1\",\n"
+            "    \"note\": \"desk\",\n    \"firstSeenMs\": 2,\n    \"lastSeenMs\": 9\n  }\n]");
+}
+
+TEST_F(PairedPhonesTest, AnInvalidFileIsKeptAsideNotSilentlyDestroyed) {
+  std::string bad = R"([{"deviceId":"a","name":"ok","firstSeenMs":1,"lastSeenMs":1},{"deviceId":"b"}])";
+  write_file(path_, bad);
+  auto store = load();
+  EXPECT_TRUE(run_task(store->list_phones()).empty());
+  EXPECT_EQ(read_file(path_), bad);  // untouched until the first change
+
+  run_task(store->upsert_phone("c", "New", std::nullopt));
+  EXPECT_EQ(read_file(dir_ / "paired_phones.json.invalid"), bad);
+  auto reloaded = run_task(load()->list_phones());
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0].device_id, "c");
+}
+
+TEST_F(PairedPhonesTest, MissingFileIsAnEmptyTableAndTheFirstChangeCreatesIt) {
+  auto store = load();
+  EXPECT_TRUE(run_task(store->list_phones()).empty());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  run_task(store->set_note("nobody", "x"));
+  EXPECT_EQ(read_file(path_), "[]");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "paired_phones.json.invalid"));
+}
+
+TEST_F(PairedPhonesTest, UpsertKeepsHistoryAndNeverBlanksAName) {
+  auto store = load();
+  run_task(store->upsert_phone("p", " ", std::nullopt));
+  clock_.now = 2000;
+  run_task(store->upsert_phone("p", "Pixel", std::string("3.0")));
+  clock_.now = 3000;
+  run_task(store->upsert_phone("p", "  ", std::nullopt));
+  auto phone = run_task(store->list_phones()).at(0);
+  EXPECT_EQ(phone.name, "Pixel");
+  EXPECT_EQ(phone.app_version, "3.0");
+  EXPECT_EQ(phone.first_seen_ms, 1000);
+  EXPECT_EQ(phone.last_seen_ms, 3000);
+}
+
+TEST_F(PairedPhonesTest, NotesAreTrimmedAndBlankMeansNone) {
+  auto store = load();
+  run_task(store->upsert_phone("p", "Pixel", std::nullopt));
+  run_task(store->set_note("p", "  desk  "));
+  EXPECT_EQ(run_task(store->list_phones()).at(0).note, "desk");
+  run_task(store->set_note("p", " \t "));
+  EXPECT_FALSE(run_task(store->list_phones()).at(0).note.has_value());
+  run_task(store->remove_phone("p"));
+  EXPECT_EQ(read_file(path_), "[]");
+}
+
+}  // namespace
+}  // namespace orvanto
