@@ -144,10 +144,10 @@ Result<void, std::string> setup_hook(App& app) {
   auto discovery = discovery_start(runtime, config);
   runtime.spawn_detached(network_watcher_task(config, discovery));
 
-  // 7. The storage index and its first rebuild, here on the UI thread.
+  // 7. The storage index and its first rebuild; the UI thread waits for the walk.
   auto index = storage_index_new(config_value.storage_path);
   if (!config_value.storage_path.empty()) {
-    auto rebuilt = rebuild_storage_index(*index);
+    auto rebuilt = runtime.block_on(rebuild_storage_index(index, config_value.storage_path));
     if (rebuilt) {
       log_info(log_target::app, "📁 索引重建完成: {} 个 asset", *rebuilt);
     } else {
