@@ -104,6 +104,13 @@ Result<FileDto, UploadAuthError> SessionRegistry::authorize_upload(std::string_v
   return file->second;
 }
 
+std::optional<std::string> SessionRegistry::session_alias(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(std::string(session_id));
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second.alias;
+}
+
 std::optional<FileDoneCount> SessionRegistry::mark_file_done(std::string_view session_id,
                                                              std::string_view file_key) {
   std::lock_guard lock(mutex_);

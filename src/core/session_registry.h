@@ -80,6 +80,9 @@ class SessionRegistry {
   Result<FileDto, UploadAuthError> authorize_upload(std::string_view session_id,
                                                     std::string_view file_key,
                                                     std::string_view token);
+  // The alias of the session with this id (the phone that an upload of it comes from); none
+  // when the session is gone. Does not renew the session.
+  std::optional<std::string> session_alias(std::string_view session_id);
   // Adds the key to the done set and renews the session; none when the session is gone.
   std::optional<FileDoneCount> mark_file_done(std::string_view session_id,
                                               std::string_view file_key);
