@@ -162,6 +162,11 @@ std::string StorageIndex::root() const {
   return root_;
 }
 
+std::uint64_t StorageIndex::walks_started() const {
+  std::lock_guard lock(coordination_);
+  return walks_->started;
+}
+
 std::shared_ptr<StorageIndex> storage_index_new(std::string root) {
   return std::make_shared<StorageIndex>(std::move(root));
 }

@@ -78,6 +78,8 @@ class StorageIndex {
 
   // The folder the table describes: the one given at creation, then that of the latest rebuild.
   std::string root() const;
+  // How many folder walks this index has run (concurrent rebuilds of one folder count once).
+  std::uint64_t walks_started() const;
 
  private:
   friend struct StorageIndexAccess;

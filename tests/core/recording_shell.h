@@ -1,0 +1,90 @@
+// Test doubles for the bubble and the session registry: a shell that records the events it is
+// asked to send, and a clock that moves only when told.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/shell.h"
+
+namespace orvanto::testing {
+
+class ManualClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return steady_; }
+  std::int64_t unix_ms_now() const override { return unix_ms_; }
+  void advance(std::chrono::milliseconds by) {
+    steady_ += by;
+    unix_ms_ += by.count();
+  }
+  void set_unix_ms(std::int64_t ms) { unix_ms_ = ms; }
+
+ private:
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
+  std::int64_t unix_ms_ = 1'723'000'000'000;
+};
+
+struct SentEvent {
+  std::string window;  // empty for all windows
+  std::string event;
+  std::string payload;  // compact JSON
+};
+
+class RecordingShell final : public Shell {
+ public:
+  std::vector<SentEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  bool fail_emits = false;
+
+  int run(const AppContext&, ShellHandlers) override { return 0; }
+  void request_exit(int) override {}
+  void post_to_ui(std::function<void()> work) override { work(); }
+  Result<void, std::string> emit(std::string_view event, const Json& payload) override {
+    return record("", event, payload);
+  }
+  Result<void, std::string> emit_to(std::string_view window, std::string_view event,
+                                    const Json& payload) override {
+    return record(std::string(window), event, payload);
+  }
+  bool has_window(std::string_view) const override { return false; }
+  Result<void, std::string> show_window(std::string_view) override { return {}; }
+  Result<void, std::string> hide_window(std::string_view) override { return {}; }
+  Result<void, std::string> focus_window(std::string_view) override { return {}; }
+  Result<void, std::string> unminimize_window(std::string_view) override { return {}; }
+  Result<void, std::string> set_window_position(std::string_view, double, double) override {
+    return {};
+  }
+  std::optional<MonitorInfo> window_monitor(std::string_view) const override {
+    return std::nullopt;
+  }
+  Result<void, std::string> create_tray(const TraySpec&) override { return {}; }
+  Result<void, std::string> set_tray_menu(const std::vector<MenuItem>&) override { return {}; }
+  Result<void, std::string> set_tray_tooltip(const std::string&) override { return {}; }
+  Result<void, std::string> set_tray_icon(const std::string&) override { return {}; }
+  Result<void, std::string> popup_menu(std::string_view, const std::vector<MenuItem>&) override {
+    return {};
+  }
+  Result<void, std::string> notify(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  Result<void, std::string> record(std::string window, std::string_view event,
+                                   const Json& payload) {
+    if (fail_emits) return fail(std::string("no windows"));
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(window), std::string(event), to_compact_json(payload)});
+    return {};
+  }
+  std::mutex mutex_;
+  std::vector<SentEvent> events_;
+};
+
+}  // namespace orvanto::testing
