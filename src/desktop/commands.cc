@@ -1,7 +1,147 @@
 #include "desktop/commands.h"
 
-namespace orvanto {
+#include <fmt/format.h>
 
-bool invoke_dispatch(App&, CommandInvocation) { return false; }
+#include <algorithm>
+#include <array>
+
+#include "desktop/command_basics.h"
+
+namespace orvanto {
+namespace {
+
+constexpr ArgRule kState{"state", ArgKind::State};
+constexpr ArgRule kApp{"app", ArgKind::AppHandle};
+constexpr ArgRule kWindow{"window", ArgKind::Window};
+constexpr ArgRule text(std::string_view key) { return {key, ArgKind::Text}; }
+constexpr ArgRule optional_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
+constexpr ArgRule boolean(std::string_view key) { return {key, ArgKind::Boolean}; }
+constexpr ArgRule unsigned_integer(std::string_view key) { return {key, ArgKind::UnsignedInteger}; }
+constexpr ArgRule port(std::string_view key) { return {key, ArgKind::Port}; }
+
+// The fixed texts of the dispatcher itself.
+constexpr const char* kNotAvailableText = "this command is not available yet";
+constexpr const char* kInternalFailureText = "the command failed unexpectedly";
+
+// The body of a command whose work is not part of this build yet: a clear failure, never a
+// pretended success.
+Task<CommandReply> not_available(App&, CommandArgs) {
+  co_return CommandReply::failure(kNotAvailableText);
+}
+
+CommandSpec sync_command(std::string_view name, std::vector<ArgRule> args, SyncCommandBody body) {
+  return {name, std::move(args), body, nullptr};
+}
+CommandSpec task_command(std::string_view name, std::vector<ArgRule> args, TaskCommandBody body) {
+  return {name, std::move(args), nullptr, body};
+}
+
+const std::vector<CommandSpec>& table() {
+  static const std::vector<CommandSpec> commands = {
+      sync_command("greet", {text("name")}, greet_command),
+      sync_command("get_app_info", {}, get_app_info_command),
+      sync_command("random_device_name", {optional_text("locale")}, random_device_name_command),
+      sync_command("system_device_name", {}, system_device_name_command),
+      // Configuration.
+      task_command("get_config", {kState}, not_available),
+      task_command("update_config",
+                   {kApp, kState, text("deviceName"), text("storagePath"), text("folderMode")},
+                   not_available),
+      task_command("select_storage_folder", {kState}, not_available),
+      task_command("set_auto_start", {kApp, kState, boolean("enabled")}, not_available),
+      // Storage.
+      task_command("get_storage_stats", {kState}, not_available),
+      task_command("rebuild_index", {kState}, not_available),
+      task_command("recent_received", {kState, unsigned_integer("limit")}, not_available),
+      task_command("thumb_data_url", {kState, text("assetId")}, not_available),
+      // Transfer progress.
+      task_command("bubble_snapshot", {kState}, not_available),
+      // Files on the desktop.
+      task_command("reveal_asset", {kState, text("assetId")}, not_available),
+      task_command("open_phone_folder", {kState, text("name")}, not_available),
+      task_command("open_storage_folder", {kState}, not_available),
+      // Windows and menus.
+      task_command("show_dashboard_window", {kApp, optional_text("nav")}, not_available),
+      task_command("show_context_menu", {kApp, kWindow}, not_available),
+      // Local information and pairing.
+      task_command("get_local_info", {kState}, not_available),
+      task_command("get_pairing_qr", {kState}, not_available),
+      // The phone API's server.
+      task_command("get_server_status", {kState}, not_available),
+      task_command("start_server", {kState, port("port")}, not_available),
+      task_command("stop_server", {kState}, not_available),
+      // Paired phones.
+      task_command("device_stats", {kState}, not_available),
+      task_command("set_phone_note", {kState, text("deviceId"), text("note")}, not_available),
+      task_command("forget_phone", {kState, text("deviceId")}, not_available),
+  };
+  return commands;
+}
+
+Result<void, std::string> take_arguments(const CommandSpec& spec, const CommandInvocation& call,
+                                         const std::shared_ptr<AppState>& state,
+                                         CommandArgs& args) {
+  for (const auto& rule : spec.args) {
+    auto taken = take_argument(spec.name, rule, call, state, args);
+    if (!taken) return taken;
+  }
+  return {};
+}
+
+Task<void> run_task_command(App& app, const CommandSpec* spec, CommandInvocation call,
+                            std::shared_ptr<AppState> state) {
+  CommandReply reply;
+  try {
+    CommandArgs args;
+    auto taken = take_arguments(*spec, call, state, args);
+    if (!taken) {
+      reply = CommandReply::failure(std::move(taken.error()));
+    } else {
+      auto pending = spec->task_body(app, std::move(args));
+      reply = co_await std::move(pending);
+    }
+  } catch (const std::exception&) {
+    // Every call gets its one reply, so a page never waits forever.
+    reply = CommandReply::failure(kInternalFailureText);
+  }
+  call.reply(std::move(reply));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table(); }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& commands = table();
+  auto found = std::find_if(commands.begin(), commands.end(),
+                            [name](const CommandSpec& spec) { return spec.name == name; });
+  return found == commands.end() ? nullptr : &*found;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+bool invoke_dispatch(App& app, CommandInvocation invocation) {
+  const CommandSpec* spec = find_command(invocation.name);
+  if (spec == nullptr) return false;
+  // The state as registered now; a task must not read the handle while start-up may set it.
+  std::shared_ptr<AppState> state = app.state;
+
+  if (spec->sync_body != nullptr) {
+    CommandReply reply;
+    try {
+      CommandArgs args;
+      auto taken = take_arguments(*spec, invocation, state, args);
+      reply = taken ? spec->sync_body(app, args) : CommandReply::failure(std::move(taken.error()));
+    } catch (const std::exception&) {
+      reply = CommandReply::failure(kInternalFailureText);
+    }
+    invocation.reply(std::move(reply));
+    return true;
+  }
+  app.runtime.spawn_detached(run_task_command(app, spec, std::move(invocation), std::move(state)));
+  return true;
+}
 
 }  // namespace orvanto
