@@ -1,0 +1,321 @@
+#include "core/storage_index.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/stat.h>
+
+#include "platform/file_times.h"
+#include "support/test_support.h"
+
+namespace orvanto {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_task;
+using testing::TempDir;
+using testing::write_file;
+
+std::size_t rebuild(const std::shared_ptr<StorageIndex>& index, const fs::path& root) {
+  auto result = run_task(rebuild_storage_index(index, root.string()));
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? *result : 0;
+}
+
+std::optional<AssetEntry> find(const std::shared_ptr<StorageIndex>& index, std::string id) {
+  return run_task(storage_find_entry(index, std::move(id)));
+}
+
+void make_file(const fs::path& path, std::string_view bytes = "x") {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+AssetEntry entry(std::string id, std::int64_t modified, std::int64_t created,
+                 std::string rel_path = "") {
+  AssetEntry e;
+  e.asset_id = id;
+  e.folder = "Pixel 8";
+  e.rel_path = rel_path.empty() ? "Pixel 8/" + id + "__x.jpg" : rel_path;
+  e.size = 1;
+  e.modified_ms = modified;
+  e.created_ms = created;
+  return e;
+}
+
+TEST(StorageIndexWalk, WhichFilesAreIndexedAndHow) {
+  TempDir dir;
+  struct Case {
+    std::string rel_path;
+    std::optional<std::string> id;  // none: not indexed
+  };
+  const Case cases[] = {
+      {"Pixel 8/2025/08/abc__IMG_1.jpg", "abc"},
+      {"Pixel 8/__IMG_1.jpg", std::nullopt},
+      {"Pixel 8/IMG_1.jpg", std::nullopt},
+      {"Pixel 8/p1__IMG_1.partial", std::nullopt},
+      {"Pixel 8/p2__IMG_1.PARTIAL", "p2"},
+      {"Pixel 8/p3__x.partial.jpg", "p3"},
+      {"Pixel 8/.partial", std::nullopt},
+      {"Pixel 8/empty__", "empty"},
+      {"Pixel 8/two__IMG__1.jpg", "two"},
+      {"top__a.jpg", "top"},
+      {std::string("Pixel 8/bad\xff__a.jpg"), std::nullopt},
+  };
+  for (const auto& c : cases) make_file(dir / c.rel_path);
+  // Links below the root are neither followed nor indexed.
+  TempDir outside;
+  make_file(outside / "far__a.jpg");
+  fs::create_directory_symlink(outside.path(), dir / "linked");
+  fs::create_symlink(outside / "far__a.jpg", dir / "link__a.jpg");
+  // A folder that is not valid UTF-8 is left out of relPath and gives an empty folder.
+  make_file(dir / std::string("\xfe\xff") / "inv__a.jpg");
+
+  auto index = storage_index_new(dir.path().string());
+  std::size_t indexed = 0;
+  for (const auto& c : cases) indexed += c.id ? 1 : 0;
+  EXPECT_EQ(rebuild(index, dir.path()), indexed + 1);
+  for (const auto& c : cases) {
+    if (!c.id) continue;
+    auto found = find(index, *c.id);
+    ASSERT_TRUE(found) << c.rel_path;
+    EXPECT_EQ(found->rel_path, c.rel_path);
+  }
+  EXPECT_FALSE(find(index, "far"));
+  EXPECT_FALSE(find(index, "link"));
+
+  auto nested = find(index, "abc");
+  EXPECT_EQ(nested->folder, "Pixel 8");
+  EXPECT_EQ(nested->size, 1u);
+  auto top = find(index, "top");
+  EXPECT_EQ(top->folder, "top__a.jpg");
+  auto invalid = find(index, "inv");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->rel_path, "inv__a.jpg");
+  EXPECT_EQ(invalid->folder, "");
+}
+
+TEST(StorageIndexWalk, OneEntryPerIdAndFileTimes) {
+  TempDir dir;
+  make_file(dir / "A/dup__a.jpg", "aaa");
+  make_file(dir / "B/dup__a.jpg", "bbbbb");
+  make_file(dir / "B/old__a.jpg");
+  make_file(dir / "B/set__a.jpg");
+  std::error_code error;
+  ASSERT_TRUE(platform::set_modified_ms(dir / "B/old__a.jpg", -315619200000, error));  // 1960
+  ASSERT_TRUE(platform::set_modified_ms(dir / "B/set__a.jpg", 1723000000123, error));
+
+  auto index = storage_index_new(dir.path().string());
+  EXPECT_EQ(rebuild(index, dir.path()), 3u);  // entries, not files
+  auto dup = find(index, "dup");
+  EXPECT_TRUE(dup->size == 3u || dup->size == 5u);
+  auto old = find(index, "old");
+  EXPECT_EQ(old->modified_ms, 0);
+  EXPECT_GE(old->created_ms, 0);
+  EXPECT_EQ(find(index, "set")->modified_ms, 1723000000123);
+}
+
+TEST(StorageIndexRebuild, FollowsTheFolderItIsGivenAndEmptiesForAMissingOne) {
+  TempDir first;
+  TempDir second;
+  make_file(first / "P/one__a.jpg");
+  make_file(second / "P/two__a.jpg");
+  auto index = storage_index_new(first.path().string());
+  EXPECT_EQ(rebuild(index, first.path()), 1u);
+
+  // The user picked another folder: the next rebuild walks it at once.
+  EXPECT_EQ(rebuild(index, second.path()), 1u);
+  EXPECT_FALSE(find(index, "one"));
+  EXPECT_TRUE(find(index, "two"));
+  EXPECT_EQ(index->root(), second.path().string());
+
+  fs::path missing = second / "not-yet";
+  EXPECT_EQ(rebuild(index, missing), 0u);
+  EXPECT_EQ(run_task(storage_entry_count(index)), 0u);
+  make_file(missing / "P/three__a.jpg");
+  EXPECT_EQ(rebuild(index, missing), 1u);
+  EXPECT_EQ(rebuild(index, ""), 0u);
+}
+
+TEST(StorageIndexRebuild, ReadsTheConfiguredFolderThroughTheConfiguration) {
+  TempDir dir;
+  make_file(dir / "P/cfg__a.jpg");
+  AppConfig config;
+  config.storage_path = dir.path().string();
+  auto shared = std::make_shared<SharedConfig>(config);
+  auto index = storage_index_new("elsewhere");
+  auto result = run_task(rebuild_storage_index(index, shared));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, 1u);
+
+  config.storage_path = "   ";
+  auto blank = std::make_shared<SharedConfig>(config);
+  EXPECT_EQ(*run_task(rebuild_storage_index(index, blank)), 0u);
+}
+
+// Holds every thread of the blocking pool until released, so a rebuild's walk waits in the
+// queue and the test can act while the walk is in flight.
+class BlockedPool {
+ public:
+  BlockedPool() : gate_(promise_.get_future().share()) {
+    for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [gate = gate_] { gate.wait(); });
+  }
+  ~BlockedPool() { release(); }
+  void release() {
+    if (!released_) promise_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> gate_;
+  bool released_ = false;
+};
+
+TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareTheWalk) {
+  TempDir dir;
+  make_file(dir / "P/disk__a.jpg");
+  auto index = storage_index_new(dir.path().string());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+
+  BlockedPool pool;
+  auto first = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
+                              asio::use_future);
+  io.poll();
+  // An upload finishes while the walk is queued; its file is not on disk, so only the
+  // bookkeeping of the rebuild can keep it.
+  auto inserted = asio::co_spawn(
+      io, storage_insert_entry(index, entry("upload", 5, 6, "P/upload__b.jpg")), asio::use_future);
+  io.poll();
+  ASSERT_EQ(inserted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto second = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
+                               asio::use_future);
+  io.poll();
+  EXPECT_EQ(index->walks_started(), 1u);
+
+  pool.release();
+  while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+         second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(*first.get(), 2u);
+  EXPECT_EQ(*second.get(), 2u);
+  EXPECT_EQ(index->walks_started(), 1u);
+  EXPECT_TRUE(find(index, "upload"));
+  EXPECT_TRUE(find(index, "disk"));
+
+  // Once no walk runs, a rebuild starts afresh and reflects the disk alone.
+  EXPECT_EQ(rebuild(index, dir.path()), 1u);
+  EXPECT_EQ(index->walks_started(), 2u);
+}
+
+TEST(StorageIndexQueries, RecentAndPagedOrderAndLimits) {
+  auto index = storage_index_new("");
+  EXPECT_TRUE(run_task(storage_recent_entries(index, 3)).empty());
+  EXPECT_EQ(run_task(storage_page_entries(index, 0, 10)).total, 0u);
+
+  run_task(storage_insert_entry(index, entry("a", 300, 10)));
+  run_task(storage_insert_entry(index, entry("b", 100, 30)));
+  run_task(storage_insert_entry(index, entry("c", 200, 20)));
+
+  auto ids = [](const std::vector<AssetEntry>& entries) {
+    std::string text;
+    for (const auto& e : entries) text += e.asset_id;
+    return text;
+  };
+  EXPECT_EQ(ids(run_task(storage_recent_entries(index, 0))), "");
+  EXPECT_EQ(ids(run_task(storage_recent_entries(index, 2))), "bc");
+  EXPECT_EQ(ids(run_task(storage_recent_entries(index, 10))), "bca");
+
+  struct PageCase {
+    std::size_t offset, limit;
+    std::string ids;
+  };
+  const PageCase pages[] = {{0, 10, "acb"}, {1, 1, "c"}, {2, 5, "b"}, {3, 5, ""}, {9, 5, ""}};
+  for (const auto& p : pages) {
+    auto page = run_task(storage_page_entries(index, p.offset, p.limit));
+    EXPECT_EQ(page.total, 3u);
+    EXPECT_EQ(ids(page.entries), p.ids) << p.offset << "," << p.limit;
+  }
+
+  // An insertion with a known id replaces the entry.
+  run_task(storage_insert_entry(index, entry("a", 50, 5)));
+  EXPECT_EQ(run_task(storage_entry_count(index)), 3u);
+  EXPECT_EQ(find(index, "a")->modified_ms, 50);
+}
+
+TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
+  TempDir dir;
+  // What uploads of these offers wrote: an id with "__" and an id that sanitising changes.
+  make_file(dir / "P" / stored_file_name("a__b", "x.jpg"));
+  make_file(dir / "P" / stored_file_name("c:d", "y.jpg"));
+  make_file(dir / "P" / stored_file_name("plain", "z.jpg"));
+  auto index = storage_index_new(dir.path().string());
+  rebuild(index, dir.path());
+
+  std::vector<OfferedFile> offers = {
+      {"a__b", stored_file_name("a__b", "x.jpg")},
+      {"c:d", stored_file_name("c:d", "y.jpg")},
+      {"plain", stored_file_name("plain", "other.jpg")},
+      {"new", stored_file_name("new", "n.jpg")},
+      {"a__c", stored_file_name("a__c", "x.jpg")},
+  };
+  EXPECT_EQ(run_task(storage_offers_held(index, offers)),
+            (std::vector<bool>{true, true, true, false, false}));
+
+  auto missing = run_task(storage_missing_ids(index, {"plain", "new", "new", "c:d"}));
+  EXPECT_EQ(missing, (std::unordered_set<std::string>{"new", "c:d"}));
+
+  // An upload's entry is found by its stored name as well.
+  run_task(storage_insert_entry(index, entry("e__f", 1, 1, "P/e__f__w.jpg")));
+  EXPECT_EQ(run_task(storage_offers_held(index, {{"e__g", "e__f__w.jpg"}})),
+            std::vector<bool>{true});
+}
+
+TEST(StorageNaming, RelPathSlashAndNameInParens) {
+  EXPECT_EQ(rel_path_slash("Pixel 8/2025/abc__x.jpg"), "Pixel 8/2025/abc__x.jpg");
+  EXPECT_EQ(rel_path_slash(fs::path("a") / std::string("\xff") / "b__c.jpg"), "a/b__c.jpg");
+  EXPECT_EQ(rel_path_slash("/abs/x__y.jpg"), "/abs/x__y.jpg");
+
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"2025_Phone_Album (Pixel 8)", "Pixel 8"},
+      {"Pixel 8", "Pixel 8"},
+      {"A (B) (C)", "B) (C"},
+      {"x ( )", "x ( )"},
+      {"2025年手机相册 (小米 13)  ", "小米 13"},
+      {"()", "()"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_in_parens(c.in), c.out) << c.in;
+}
+
+TEST(StorageNaming, RecentItemsAndEntryByPhone) {
+  std::vector<AssetEntry> entries = {
+      entry("abc", 1, 30, "Pixel 8/abc__x__y.jpg"),
+      entry("d", 1, 20, "2025_Phone_Album (Pixel 8)/d__IMG_2.jpg"),
+      entry("e", 1, 10, "noname.jpg"),
+      entry("f", 1, 5, "Pixel 8/f__"),
+  };
+  entries[1].folder = "2025_Phone_Album (Pixel 8)";
+  entries[2].folder = "Other";
+  auto items = collect_recent_items(entries);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], (RecentItem{"abc", "x__y.jpg", "Pixel 8", 1, 30}));
+  EXPECT_EQ(items[1].client_name, "Pixel 8");
+  EXPECT_EQ(items[1].name, "IMG_2.jpg");
+  EXPECT_EQ(items[2].name, "noname.jpg");
+  EXPECT_EQ(items[3].name, "");
+  EXPECT_EQ(to_compact_json(recent_item_to_json(items[0])),
+            R"({"assetId":"abc","name":"x__y.jpg","clientName":"Pixel 8","size":1,"receivedMs":30})");
+
+  std::vector<AssetEntry> reordered = {entries[2], entries[1], entries[0]};
+  EXPECT_EQ(find_entry_by_phone(reordered, "Pixel 8")->asset_id, "d");
+  EXPECT_FALSE(find_entry_by_phone(entries, "pixel 8"));
+}
+
+}  // namespace
+}  // namespace orvanto
