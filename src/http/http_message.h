@@ -1,0 +1,92 @@
+// The request and response records that route handlers work on: plain data, no HTTP framework,
+// so every handler can be called and checked without a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+
+namespace orvanto {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Header names compare without regard to ASCII case.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the part of the target before "?", as sent
+  std::string query;   // the part after "?", empty when there is none
+  std::vector<HttpHeader> headers;
+  std::string body;    // filled only for routes whose body is read whole
+
+  // The first value of the header, or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// An open file sent as a response body; the descriptor is closed when the last owner goes.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<HttpHeader> headers;  // written in this order
+  std::string body;
+  std::shared_ptr<FileBody> file;   // when set, the body is this file (the string is unused)
+
+  const std::string* header(std::string_view name) const;
+};
+
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// A plain-text reply (refusals and errors).
+HttpResponse text_response(int status, std::string body);
+// A compact JSON reply.
+HttpResponse json_response(int status, const Json& value);
+// A reply without a body or Content-Type (404, 405).
+HttpResponse empty_response(int status);
+
+// The body of a request, read piece by piece as it arrives.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills the start of `buffer` with the next bytes of the body and gives their count; 0 means
+  // the body has ended. A failure gives the reason as text.
+  virtual Task<Result<std::size_t, std::string>> read(std::span<char> buffer) = 0;
+};
+
+// A body held in memory (tests, and requests whose body was read already).
+class MemoryBodySource final : public BodySource {
+ public:
+  explicit MemoryBodySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override;
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace orvanto

@@ -1,0 +1,505 @@
+// The HTTP/1.1 server on Beast: the listening socket, one coroutine per connection, the
+// request body as a stream, responses, time-outs, and the graceful drain. This is the only
+// file that includes Beast; everything the routes do lives behind the Router.
+#include "http/http_server.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/logger.h"
+#include "http/http_router.h"
+#include "http/http_texts.h"
+
+namespace orvanto {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadReserve = 64 * 1024;
+constexpr std::size_t kDownloadPiece = 4096;
+constexpr std::uint64_t kSkippableBody = 64 * 1024;
+// After a response that ends the connection while the peer may still be sending, its bytes
+// are read and dropped for a moment so the close does not reset the connection before the
+// peer has read the response.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+// One thread runs every connection: a single stream is fastest without thread hopping, and
+// file calls go to the blocking pool.
+asio::io_context& http_io() {
+  static auto* io = [] {
+    auto* context = new asio::io_context(1);
+    std::thread([context] {
+      auto guard = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return context;
+  }();
+  return *io;
+}
+
+std::error_code to_std_error(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() ||
+      error.category() == boost::system::generic_category()) {
+    return {error.value(), std::system_category()};
+  }
+  return error;
+}
+
+// Which started server the status record follows: only the newest one clears `running`.
+std::mutex g_newest_mutex;
+std::map<const HttpServerControl*, std::uint64_t> g_newest;
+std::atomic<std::uint64_t> g_next_generation{1};
+
+struct Connection {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(tcp::acceptor acceptor, Router router, HttpServerLimits limits,
+         std::shared_ptr<HttpServerControl> control, std::uint64_t generation)
+      : acceptor_(std::move(acceptor)),
+        router_(std::move(router)),
+        limits_(limits),
+        control_(std::move(control)),
+        generation_(generation),
+        drained_(http_io()) {}
+
+  Task<void> serve();
+  void begin_stop();  // on the I/O thread
+
+ private:
+  friend class ConnectionScope;
+  Task<void> accept_loop();
+  Task<void> serve_connection(tcp::socket socket);
+  void finish_running();
+
+  tcp::acceptor acceptor_;
+  Router router_;
+  HttpServerLimits limits_;
+  std::shared_ptr<HttpServerControl> control_;
+  std::uint64_t generation_;
+  bool stopping_ = false;
+  bool warned_full_ = false;
+  std::list<Connection> connections_;
+  asio::steady_timer drained_;
+};
+
+// Registers a connection for the drain and removes it when the coroutine ends.
+class ConnectionScope {
+ public:
+  ConnectionScope(Server& server, beast::tcp_stream& stream) : server_(server) {
+    it_ = server_.connections_.insert(server_.connections_.end(), Connection{&stream, false});
+  }
+  ~ConnectionScope() {
+    server_.connections_.erase(it_);
+    if (server_.connections_.size() < server_.limits_.max_connections) server_.warned_full_ = false;
+    if (server_.connections_.empty()) server_.drained_.cancel();
+  }
+  void set_busy(bool busy) { it_->busy = busy; }
+
+ private:
+  Server& server_;
+  std::list<Connection>::iterator it_;
+};
+
+// The request body as the route reads it. A Content-Length body is read straight into the
+// caller's buffer (after what the header read already buffered); a chunked one goes through
+// the parser. "Expect: 100-continue" is answered when the body is first asked for.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                 http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {
+    auto length = parser_.content_length();
+    chunked_ = parser_.chunked();
+    remaining_ = length.value_or(0);
+    done_ = parser_.is_done() || (!chunked_ && remaining_ == 0);
+    auto expect = parser_.get()[http::field::expect];
+    expect_continue_ = beast::iequals(expect, "100-continue");
+  }
+
+  bool finished() const { return done_; }
+
+  Task<Result<std::size_t, std::string>> read(std::span<char> out) override {
+    if (done_ || out.empty()) co_return std::size_t{0};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      stream_.expires_after(timeout_);
+      auto [error, written] = co_await http::async_write(stream_, go_on, nothrow);
+      if (error) co_return fail(error.message());
+    }
+    if (chunked_) co_return co_await read_chunked(out);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = std::min(want, buffer_.size());
+      asio::buffer_copy(asio::buffer(out.data(), got), buffer_.data(), got);
+      buffer_.consume(got);
+    } else {
+      stream_.expires_after(timeout_);
+      auto [error, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), nothrow);
+      if (error) co_return fail(error.message());
+      got = n;
+    }
+    remaining_ -= got;
+    if (remaining_ == 0) done_ = true;
+    co_return got;
+  }
+
+ private:
+  Task<Result<std::size_t, std::string>> read_chunked(std::span<char> out) {
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      stream_.expires_after(timeout_);
+      auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser_, nothrow);
+      if (error == http::error::need_buffer) error = {};
+      if (error) co_return fail(error.message());
+      std::size_t got = out.size() - body.size;
+      if (parser_.is_done()) done_ = true;
+      if (got > 0 || done_) co_return got;
+    }
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::chrono::milliseconds timeout_;
+  bool chunked_ = false;
+  bool done_ = false;
+  bool expect_continue_ = false;
+  std::uint64_t remaining_ = 0;
+};
+
+template <class Message>
+void copy_headers(const HttpResponse& response, Message& message) {
+  for (const auto& header : response.headers) message.insert(header.name, header.value);
+}
+
+// Writes the response; false when the connection failed on the way.
+Task<bool> write_response(beast::tcp_stream& stream, const HttpResponse& response, bool head,
+                          bool keep_alive, std::chrono::milliseconds timeout) {
+  auto status = static_cast<unsigned>(response.status);
+  if (response.file || head) {
+    http::response<http::empty_body> message{http::int_to_status(status), 11};
+    message.result(status);
+    copy_headers(response, message);
+    std::uint64_t length = response.file ? response.file->length() : response.body.size();
+    if (response.header("content-length") == nullptr) message.content_length(length);
+    message.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer{message};
+    stream.expires_after(timeout);
+    auto [error, n] = co_await http::async_write_header(stream, serializer, nothrow);
+    if (error) co_return false;
+    if (head || !response.file) co_return true;
+    // The file goes out as it is read, one small piece at a time.
+    std::array<char, kDownloadPiece> piece;
+    std::uint64_t sent = 0;
+    int fd = response.file->fd();
+    while (sent < length) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
+      auto read_piece = [fd, &piece, want, sent] {
+        return ::pread(fd, piece.data(), want, static_cast<off_t>(sent));
+      };
+      ssize_t got = co_await run_blocking(read_piece);
+      if (got <= 0) co_return false;  // a read error or a file cut short ends the response
+      stream.expires_after(timeout);
+      auto [write_error, written] = co_await asio::async_write(
+          stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), nothrow);
+      if (write_error) co_return false;
+      sent += static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+  }
+  http::response<http::string_body> message{http::int_to_status(status), 11};
+  message.result(status);
+  copy_headers(response, message);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  stream.expires_after(timeout);
+  auto [error, n] = co_await http::async_write(stream, message, nothrow);
+  co_return !error;
+}
+
+// Half-closes, lets the peer's remaining bytes drain for a moment, then closes.
+Task<void> close_gracefully(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 64 * 1024> sink;
+  std::size_t dropped = 0;
+  stream.expires_after(kLingerTime);
+  while (dropped < kLingerBytes) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+    if (error) break;
+    dropped += n;
+  }
+  stream.close();
+}
+
+HttpRequest request_head(const http::request_parser<http::buffer_body>& parser) {
+  const auto& message = parser.get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  std::string_view target = message.target();
+  // An absolute-form target ("http://host/path") is routed by its path.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    std::size_t authority = target.find("//") + 2;
+    std::size_t slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+Task<void> Server::serve_connection(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  ConnectionScope scope(*this, stream);
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadReserve);  // or Beast reads 512 bytes at a time
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting for the next request: idle, so a stop closes the connection at once.
+      if (stopping_) break;
+      scope.set_busy(false);
+      stream.expires_after(limits_.idle_timeout);
+      auto [error, n] = co_await stream.async_read_some(buffer.prepare(kReadReserve), nothrow);
+      if (error) break;
+      buffer.commit(n);
+    }
+    scope.set_busy(true);
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    parser.body_limit(boost::none);  // the routes judge the length themselves (413)
+    stream.expires_after(limits_.header_timeout);
+    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (error) {
+      if (error == http::error::header_limit) {
+        co_await write_response(stream, text_response(431, std::string(http_text::kHeaderTooLarge)),
+                                false, false, limits_.io_timeout);
+        co_await close_gracefully(stream);
+      } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+                 error != http::error::end_of_stream && error != http::error::partial_message) {
+        co_await write_response(stream, text_response(400, std::string(http_text::kBadTarget)),
+                                false, false, limits_.io_timeout);
+        co_await close_gracefully(stream);
+      }
+      break;
+    }
+
+    HttpRequest request = request_head(parser);
+    std::optional<std::uint64_t> length;
+    if (auto declared = parser.content_length()) length = *declared;
+    ConnectionBody body(stream, buffer, parser, limits_.io_timeout);
+    bool head = false;
+    HttpResponse response;
+    if (!request.path.starts_with("/")) {
+      response = text_response(400, std::string(http_text::kBadTarget));
+    } else {
+      auto planned = router_.plan(request, length);
+      if (auto* refusal = std::get_if<HttpResponse>(&planned)) {
+        response = std::move(*refusal);
+      } else {
+        const RoutePlan& plan = std::get<RoutePlan>(planned);
+        head = plan.head;
+        // A small body that the route ignores is skipped, so the connection can stay open.
+        if (plan.body == BodyUse::Ignored && length && *length <= kSkippableBody) {
+          std::array<char, 4096> sink;
+          while (!body.finished()) {
+            auto skipped = co_await body.read(sink);
+            if (!skipped || *skipped == 0) break;
+          }
+        }
+        try {
+          response = co_await router_.run(plan, request, body);
+        } catch (const std::exception& failure) {
+          log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
+                    failure.what());
+          response = text_response(500, "internal error");
+        }
+      }
+    }
+    // A body the route left unread is not skipped: the connection ends after this response.
+    bool keep_alive = parser.get().keep_alive() && body.finished() && !stopping_;
+    bool written = co_await write_response(stream, response, head, keep_alive, limits_.io_timeout);
+    if (!written) break;
+    if (!keep_alive) {
+      co_await close_gracefully(stream);
+      break;
+    }
+  }
+}
+
+Task<void> Server::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [error, socket] = co_await acceptor_.async_accept(nothrow);
+    if (stopping_ || error == asio::error::operation_aborted) break;
+    if (error) {
+      // Out of descriptors and the like: wait a moment and accept again.
+      asio::steady_timer pause(http_io(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    if (connections_.size() >= limits_.max_connections) {
+      if (!warned_full_) {
+        warned_full_ = true;
+        log_warn(log_target::http_server, "{}",
+                 fmt::format(fmt::runtime(http_text::kLogTooManyConnections),
+                             limits_.max_connections));
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(http_io(), serve_connection(std::move(socket)), asio::detached);
+  }
+}
+
+void Server::begin_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& connection : connections_) {
+    if (!connection.busy) connection.stream->cancel();
+  }
+}
+
+void Server::finish_running() {
+  std::lock_guard status_lock(control_->status_mutex);
+  std::lock_guard newest_lock(g_newest_mutex);
+  auto newest = g_newest.find(control_.get());
+  if (newest != g_newest.end() && newest->second == generation_) {
+    control_->status.running = false;
+    g_newest.erase(newest);
+  }
+}
+
+Task<void> Server::serve() {
+  auto self = shared_from_this();
+  try {
+    co_await accept_loop();
+    if (!connections_.empty()) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      co_await drained_.async_wait(nothrow);
+    }
+  } catch (const std::exception& failure) {
+    log_error(log_target::http_server, "{}",
+              fmt::format(fmt::runtime(http_text::kLogServeLoopExited), failure.what()));
+  }
+  finish_running();
+}
+
+// The sending side of one server's shutdown channel: sending, or dropping the last copy,
+// starts that server's drain.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(std::weak_ptr<Server> server) : server_(std::move(server)) {}
+  ~ShutdownSignal() { send(); }
+  void send() {
+    if (sent_.exchange(true)) return;
+    asio::post(http_io(), [server = server_] {
+      if (auto live = server.lock()) live->begin_stop();
+    });
+  }
+
+ private:
+  std::weak_ptr<Server> server_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
+Task<Result<std::uint16_t, AppError>> http_server_start_with(
+    std::shared_ptr<HttpServerControl> control, HttpServerOptions options) {
+  Router router = build_router(http_state_from(*control));
+
+  boost::system::error_code error;
+  auto address = asio::ip::make_address(options.address, error);
+  if (error) co_return fail(AppError::io(to_std_error(error)));
+  tcp::acceptor acceptor(http_io());
+  tcp::endpoint endpoint(address, options.port);
+  acceptor.open(endpoint.protocol(), error);
+  // On Linux this only lets a port in TIME_WAIT be bound again after a restart; a port on
+  // which any socket listens still cannot be bound.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return fail(AppError::io(to_std_error(error)));
+  std::uint16_t bound_port = acceptor.local_endpoint(error).port();
+
+  std::uint64_t generation = g_next_generation.fetch_add(1);
+  auto server = std::make_shared<Server>(std::move(acceptor), std::move(router), options.limits,
+                                         control, generation);
+  auto signal = std::make_shared<ShutdownSignal>(server);
+
+  std::optional<std::function<void()>> previous;
+  {
+    std::lock_guard lock(control->shutdown_mutex);
+    previous = std::exchange(control->shutdown_sender, [signal] { signal->send(); });
+  }
+  previous.reset();  // the previous server's channel closes: it begins to drain
+  {
+    std::lock_guard status_lock(control->status_mutex);
+    control->status.port = options.port;
+    control->status.running = true;
+    std::lock_guard newest_lock(g_newest_mutex);
+    g_newest[control.get()] = generation;
+  }
+  asio::co_spawn(http_io(), server->serve(), asio::detached);
+  co_return bound_port;
+}
+
+Task<Result<void, AppError>> http_server_start(std::shared_ptr<HttpServerControl> control,
+                                               std::uint16_t port) {
+  HttpServerOptions options;
+  options.port = port;
+  auto started = co_await http_server_start_with(std::move(control), std::move(options));
+  if (!started) co_return fail(std::move(started).error());
+  co_return Result<void, AppError>{};
+}
+
+ServerStatus read_server_status(const std::shared_ptr<HttpServerControl>& control) {
+  return control->read_status();
+}
+
+void http_server_stop(const std::shared_ptr<HttpServerControl>& control) {
+  std::optional<std::function<void()>> sender;
+  {
+    std::lock_guard lock(control->shutdown_mutex);
+    sender = std::exchange(control->shutdown_sender, std::nullopt);
+  }
+  if (sender) (*sender)();
+}
+
+}  // namespace orvanto

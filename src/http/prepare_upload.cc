@@ -1,0 +1,87 @@
+// Prepare-upload: the phone offers files; the PC answers which it still needs, under a new
+// upload session with one token per needed file.
+#include <limits>
+
+#include "core/logger.h"
+#include "core/progress_bubble.h"
+#include "core/session_registry.h"
+#include "core/storage_index.h"
+#include "core/utf8.h"
+#include "http/http_routes.h"
+#include "http/http_texts.h"
+
+namespace orvanto {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body) {
+  std::string storage_path;
+  {
+    auto config = co_await state.config->read();
+    storage_path = config->storage_path;
+  }
+  if (utf8::trim(storage_path).empty()) {
+    co_return json_response(503, sorted_object({{"error", http_text::kStorageNotConfigured}}));
+  }
+
+  auto rebuilt = co_await rebuild_storage_index(state.storage_index, storage_path);
+  if (!rebuilt) {
+    log_warn(log_target::http_server, "{}",
+             fmt::format(fmt::runtime(http_text::kLogRebuildFailed), rebuilt.error()));
+  }
+
+  // A file is held when the index knows its id, or when a file of exactly the name its upload
+  // would store was seen: ids the walk reads differently are then not asked for forever.
+  std::vector<OfferedFile> offers;
+  offers.reserve(body.files.size());
+  for (const auto& [key, file] : body.files) {
+    offers.push_back({file.id, stored_file_name(file.id, file.file_name)});
+  }
+  std::vector<bool> held = co_await storage_offers_held(state.storage_index, std::move(offers));
+  FileMap needed;
+  std::size_t position = 0;
+  for (auto& [key, file] : body.files) {
+    if (!held[position++]) needed.emplace(key, std::move(file));
+  }
+
+  std::size_t total_on_pc = co_await storage_entry_count(state.storage_index);
+  std::uint64_t need = needed.size();
+  std::uint64_t bytes = 0;
+  for (const auto& [key, file] : needed) bytes = saturating_add(bytes, file.size);
+  std::string owner = body.info.alias;
+
+  if (need == 0) {
+    // Another phone's running transfer keeps its progress; only this phone's state shows done.
+    auto live = state.sessions->active_session_snapshot();
+    if (!live || live->device_id == body.info.device_id) {
+      co_await bubble_progress_begin(state.progress_bubble, owner, 0, 0);
+    }
+    co_return json_response(200, sorted_object({{"files", Json::object()},
+                                                {"sessionId", ""},
+                                                {"totalOnPc", total_on_pc}}));
+  }
+
+  auto created = state.sessions->create_session(body.info.device_id, owner, std::move(needed));
+  if (!created) {
+    co_return json_response(409,
+                            sorted_object({{"busy", true}, {"owner", created.error().owner}}));
+  }
+  auto files = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(need, std::numeric_limits<std::uint32_t>::max()));
+  co_await bubble_progress_begin(state.progress_bubble, owner, files, bytes);
+  log_info(log_target::http_server, "{}",
+           fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
+  Json tokens = Json::object();
+  for (const auto& [key, token] : created->tokens) tokens[key] = token;
+  co_return json_response(200, sorted_object({{"files", std::move(tokens)},
+                                              {"sessionId", created->session_id},
+                                              {"totalOnPc", total_on_pc}}));
+}
+
+}  // namespace orvanto
