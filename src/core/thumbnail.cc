@@ -67,6 +67,7 @@ bool is_decodable(Kind kind) {
 // The loader vips would pick by content must be the one the extension names: a JPEG stored as
 // ".png" fails like a PNG decoder would fail on it.
 bool content_matches(const fs::path& path, Kind kind) {
+  // The name is the loader's type name, e.g. "VipsForeignLoadJpegFile".
   const char* loader = vips_foreign_find_load(path.c_str());
   if (loader == nullptr) {
     vips_error_clear();
@@ -75,15 +76,15 @@ bool content_matches(const fs::path& path, Kind kind) {
   std::string_view name(loader);
   switch (kind) {
     case Kind::Png:
-      return name == "pngload";
+      return name == "VipsForeignLoadPngFile";
     case Kind::Jpeg:
-      return name == "jpegload";
+      return name == "VipsForeignLoadJpegFile";
     case Kind::Webp:
-      return name == "webpload";
+      return name == "VipsForeignLoadWebpFile";
     case Kind::Tiff:
-      return name == "tiffload";
+      return name == "VipsForeignLoadTiffFile";
     case Kind::Heif:
-      return name == "heifload";
+      return name == "VipsForeignLoadHeifFile";
     default:
       return false;
   }
@@ -100,7 +101,8 @@ VImage to_jpeg_bands(VImage image, Colour colour) {
     image = image.colourspace(VIPS_INTERPRETATION_B_W);
   } else if (grey) {
     image = image.colourspace(VIPS_INTERPRETATION_B_W);
-    image = image.bandjoin({image, image});
+    image = VImage::bandjoin({image, image, image})
+                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   } else {
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
