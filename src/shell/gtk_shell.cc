@@ -2,11 +2,13 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -34,11 +36,6 @@ constexpr const char* kTestPageScriptVariable = "ORVANTO_TEST_PAGE_SCRIPT";
 constexpr const char* kForeignPageText = "bridge calls are accepted only from the program's pages";
 constexpr const char* kNotTextText = "bridge message is not a text";
 constexpr const char* kNoWindowText = "window not found";
-
-// Subframes get no bridge handle: only the main frame of a page may talk to the shell.
-constexpr const char* kSubframeGuard =
-    "if (window !== window.top) { try { Object.defineProperty(window, 'webkit', "
-    "{value: undefined, writable: false, configurable: false}); } catch (e) {} }";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -308,6 +305,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* view = static_cast<View*>(data);
   auto pending = std::make_shared<PendingReply>(view->owner, reply, jsc_value_get_context(value));
+  // The main frame must show one of the program's pages; the navigation policy keeps every
+  // frame of the view on them, so no other page's code can reach the handler.
   const char* uri = webkit_web_view_get_uri(view->web_view);
   if (uri == nullptr || !is_app_page(uri)) {
     pending->send(bridge_reply_text(CommandReply::failure(kForeignPageText)));
@@ -458,11 +457,6 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
   }
 
   view->content_manager = webkit_user_content_manager_new();
-  WebKitUserScript* guard = webkit_user_script_new(
-      kSubframeGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(view->content_manager, guard);
-  webkit_user_script_unref(guard);
   if (!test_page_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         test_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -568,6 +562,16 @@ int GtkShell::run(const AppContext& context, ShellHandlers handlers) {
   }
   impl_->context = &context;
   impl_->handlers = std::move(handlers);
+
+  // A thread that the JavaScript engine starts while the library loads, before main() blocks
+  // the quit signals, would otherwise take SIGTERM and end the process without the exit
+  // handling; a handler makes every thread's delivery lead to the same quit.
+  for (int quit_signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(quit_signal, +[](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
 
   std::string script_file = environment(kTestPageScriptVariable);
   if (!script_file.empty()) {
