@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::array<std::chrono::milliseconds, 3> kBurstDelays = {200ms, 700ms, 2000ms};
-constexpr auto kAnnouncePeriod = 1s;
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr int kGoodbyePasses = 3;
 constexpr auto kGoodbyePause = 50ms;
@@ -322,7 +321,8 @@ Task<void> run_loop(LoopState state) {
     }
   }
 
-  auto next_tick = clock.steady_now() + kAnnouncePeriod;
+  const auto period = state.options.announce_period;
+  auto next_tick = clock.steady_now() + period;
   std::vector<char> buffer(kReceiveBufferSize, 0);
   ReplyRateLimiter limiter(state.options.per_source_replies, state.options.total_replies,
                            state.options.max_rate_sources, clock);
@@ -345,7 +345,7 @@ Task<void> run_loop(LoopState state) {
     }
 
     if (branch == 0) {
-      next_tick += kAnnouncePeriod;
+      next_tick += period;
       auto announced = co_await announce_everywhere(*state.config, network, local_broadcasts);
       if (!announced) {
         std::string text = fmt_app_error(announced.error());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ struct DiscoveryOptions {
   RateLimit total_replies{40, 20};
   std::size_t max_rate_sources = 1024;
   std::size_t max_known_clients = 64;
+  std::chrono::steady_clock::duration announce_period = std::chrono::seconds(1);
   // The listener's address; tests of a taken port use the same one.
   std::uint16_t port = 0;  // 0: the discovery port
 };
