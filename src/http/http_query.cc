@@ -82,11 +82,6 @@ QueryField number_field(std::string_view name, std::uint64_t& out) {
           }};
 }
 
-template <class T>
-Result<T, std::string> finish(std::optional<std::string> error, T value) {
-  if (error) return fail(std::move(*error));
-  return value;
-}
 
 }  // namespace
 
@@ -136,25 +131,29 @@ Result<UploadQuery, std::string> decode_upload_query(std::string_view query) {
   UploadQuery out;
   QueryField fields[] = {text_field("sessionId", out.session_id),
                          text_field("fileId", out.file_id), text_field("token", out.token)};
-  return finish(decode_fields(query, fields), std::move(out));
+  if (auto error = decode_fields(query, fields)) return fail(std::move(*error));
+  return out;
 }
 
 Result<SessionQuery, std::string> decode_session_query(std::string_view query) {
   SessionQuery out;
   QueryField fields[] = {text_field("sessionId", out.session_id)};
-  return finish(decode_fields(query, fields), std::move(out));
+  if (auto error = decode_fields(query, fields)) return fail(std::move(*error));
+  return out;
 }
 
 Result<AssetQuery, std::string> decode_asset_query(std::string_view query) {
   AssetQuery out;
   QueryField fields[] = {text_field("assetId", out.asset_id)};
-  return finish(decode_fields(query, fields), std::move(out));
+  if (auto error = decode_fields(query, fields)) return fail(std::move(*error));
+  return out;
 }
 
 Result<PageQuery, std::string> decode_page_query(std::string_view query) {
   PageQuery out;
   QueryField fields[] = {number_field("offset", out.offset), number_field("limit", out.limit)};
-  return finish(decode_fields(query, fields), std::move(out));
+  if (auto error = decode_fields(query, fields)) return fail(std::move(*error));
+  return out;
 }
 
 }  // namespace orvanto

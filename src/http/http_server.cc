@@ -84,13 +84,14 @@ class Server : public std::enable_shared_from_this<Server> {
         generation_(generation),
         drained_(http_io()) {}
 
-  Task<void> serve();
+  // The coroutines take the server by shared pointer: a coroutine frame keeps only `this`.
+  static Task<void> serve(std::shared_ptr<Server> self);
   void begin_stop();  // on the I/O thread
 
  private:
   friend class ConnectionScope;
   Task<void> accept_loop();
-  Task<void> serve_connection(tcp::socket socket);
+  static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket);
   void finish_running();
 
   tcp::acceptor acceptor_;
@@ -279,16 +280,17 @@ HttpRequest request_head(const http::request_parser<http::buffer_body>& parser) 
   return request;
 }
 
-Task<void> Server::serve_connection(tcp::socket socket) {
-  auto self = shared_from_this();
+Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket socket) {
+  Server& server = *self;
+  const HttpServerLimits& limits_ = server.limits_;
   beast::tcp_stream stream(std::move(socket));
-  ConnectionScope scope(*this, stream);
+  ConnectionScope scope(server, stream);
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);  // or Beast reads 512 bytes at a time
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting for the next request: idle, so a stop closes the connection at once.
-      if (stopping_) break;
+      if (server.stopping_) break;
       scope.set_busy(false);
       stream.expires_after(limits_.idle_timeout);
       auto [error, n] = co_await stream.async_read_some(buffer.prepare(kReadReserve), nothrow);
@@ -325,7 +327,7 @@ Task<void> Server::serve_connection(tcp::socket socket) {
     if (!request.path.starts_with("/")) {
       response = text_response(400, std::string(http_text::kBadTarget));
     } else {
-      auto planned = router_.plan(request, length);
+      auto planned = server.router_.plan(request, length);
       if (auto* refusal = std::get_if<HttpResponse>(&planned)) {
         response = std::move(*refusal);
       } else {
@@ -340,7 +342,7 @@ Task<void> Server::serve_connection(tcp::socket socket) {
           }
         }
         try {
-          response = co_await router_.run(plan, request, body);
+          response = co_await server.router_.run(plan, request, body);
         } catch (const std::exception& failure) {
           log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
                     failure.what());
@@ -349,7 +351,7 @@ Task<void> Server::serve_connection(tcp::socket socket) {
       }
     }
     // A body the route left unread is not skipped: the connection ends after this response.
-    bool keep_alive = parser.get().keep_alive() && body.finished() && !stopping_;
+    bool keep_alive = parser.get().keep_alive() && body.finished() && !server.stopping_;
     bool written = co_await write_response(stream, response, head, keep_alive, limits_.io_timeout);
     if (!written) break;
     if (!keep_alive) {
@@ -360,7 +362,6 @@ Task<void> Server::serve_connection(tcp::socket socket) {
 }
 
 Task<void> Server::accept_loop() {
-  auto self = shared_from_this();
   for (;;) {
     auto [error, socket] = co_await acceptor_.async_accept(nothrow);
     if (stopping_ || error == asio::error::operation_aborted) break;
@@ -381,7 +382,8 @@ Task<void> Server::accept_loop() {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(http_io(), serve_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(http_io(), serve_connection(shared_from_this(), std::move(socket)),
+                   asio::detached);
   }
 }
 
@@ -405,19 +407,18 @@ void Server::finish_running() {
   }
 }
 
-Task<void> Server::serve() {
-  auto self = shared_from_this();
+Task<void> Server::serve(std::shared_ptr<Server> self) {
   try {
-    co_await accept_loop();
-    if (!connections_.empty()) {
-      drained_.expires_at(asio::steady_timer::time_point::max());
-      co_await drained_.async_wait(nothrow);
+    co_await self->accept_loop();
+    if (!self->connections_.empty()) {
+      self->drained_.expires_at(asio::steady_timer::time_point::max());
+      co_await self->drained_.async_wait(nothrow);
     }
   } catch (const std::exception& failure) {
     log_error(log_target::http_server, "{}",
               fmt::format(fmt::runtime(http_text::kLogServeLoopExited), failure.what()));
   }
-  finish_running();
+  self->finish_running();
 }
 
 // The sending side of one server's shutdown channel: sending, or dropping the last copy,
@@ -476,7 +477,7 @@ Task<Result<std::uint16_t, AppError>> http_server_start_with(
     std::lock_guard newest_lock(g_newest_mutex);
     g_newest[control.get()] = generation;
   }
-  asio::co_spawn(http_io(), server->serve(), asio::detached);
+  asio::co_spawn(http_io(), Server::serve(server), asio::detached);
   co_return bound_port;
 }
 

@@ -1,0 +1,220 @@
+// The route table, the standard refusals, and the readers of queries and JSON bodies.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "http/http_query.h"
+#include "http_test_support.h"
+
+namespace orvanto::testing {
+namespace {
+
+TEST(Routes, UnknownPathsAndWrongMethods) {
+  HttpWorld world;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;  // nullptr: no Allow header
+  };
+  const Case cases[] = {
+      {"GET", "/api/orvanto/v2/register", 405, "POST"},
+      {"POST", "/health", 405, "GET,HEAD"},
+      {"GET", "/api/orvanto/v2/info/", 404, nullptr},
+      {"GET", "/API/info", 404, nullptr},
+      {"GET", "/upload/12", 405, "PUT"},
+      {"GET", "/upload//offset", 404, nullptr},
+      {"DELETE", "/upload/12/offset", 405, "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpResponse reply = route(world.state, make_request(c.method, c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+    const std::string* allow = reply.header("Allow");
+    if (c.allow == nullptr) {
+      EXPECT_EQ(allow, nullptr);
+    } else {
+      ASSERT_NE(allow, nullptr);
+      EXPECT_EQ(*allow, c.allow);
+    }
+  }
+}
+
+TEST(Routes, HeadRunsTheGetRouteWithoutItsBody) {
+  HttpWorld world;
+  Router router = build_router(world.state);
+  auto planned = router.plan(make_request("HEAD", "/api/info"), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<RoutePlan>(planned));
+  EXPECT_TRUE(std::get<RoutePlan>(planned).head);
+  EXPECT_EQ(std::get<RoutePlan>(planned).route, RouteId::Info);
+}
+
+TEST(JsonBodies, ContentTypes) {
+  HttpWorld world;
+  struct Case {
+    const char* content_type;  // nullptr: none
+    int status;
+  };
+  const Case cases[] = {
+      {"application/json", 200},
+      {"application/json; charset=utf-8", 200},
+      {"Application/JSON", 200},
+      {"application/vnd.example+json", 200},
+      {"text/plain", 415},
+      {"application/jsonx", 415},
+      {"application/json; charset", 415},
+      {"application/json\x01", 415},
+      {nullptr, 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type ? c.content_type : "(none)");
+    std::vector<HttpHeader> headers;
+    if (c.content_type) headers.push_back({"content-type", c.content_type});
+    HttpResponse reply = route(
+        world.state, make_request("POST", "/api/orvanto/v2/register", headers), R"({"alias":"A"})");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 415) {
+      EXPECT_EQ(reply.body, "Expected request with `Content-Type: application/json`");
+      EXPECT_EQ(*reply.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(JsonBodies, EachRouteCapsItsBody) {
+  HttpWorld world;
+  struct Case {
+    const char* path;
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{"/api/orvanto/v2/register", kRegisterBodyLimit},
+                        Case{"/api/orvanto/v2/prepare-upload", kPrepareUploadBodyLimit}}) {
+    SCOPED_TRACE(c.path);
+    Router router = build_router(world.state);
+    HttpRequest request =
+        make_request("POST", c.path, {{"Content-Type", "application/json"}});
+    // Declared too long: refused from the header alone.
+    auto planned = router.plan(request, c.limit + 1);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(planned));
+    EXPECT_EQ(std::get<HttpResponse>(planned).status, 413);
+    EXPECT_EQ(std::get<HttpResponse>(planned).body,
+              "Failed to buffer the request body: length limit exceeded");
+    // Undeclared (chunked) and too long: refused while reading.
+    planned = router.plan(request, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<RoutePlan>(planned));
+    MemoryBodySource body(std::string(c.limit + 1, ' '));
+    HttpResponse reply = run_task(router.run(std::get<RoutePlan>(planned), request, body));
+    EXPECT_EQ(reply.status, 413);
+  }
+  // A register body just under its cap is read.
+  std::string padded = R"({"alias":"A","pad":")" + std::string(kRegisterBodyLimit - 40, 'x') + "\"}";
+  EXPECT_EQ(post_json(world.state, "/api/orvanto/v2/register", padded).status, 200);
+}
+
+TEST(JsonBodies, ShapesAndSyntax) {
+  HttpWorld world;
+  const std::string bad_shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::string bad_json = "Failed to parse the request body as JSON: ";
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    int status;
+    std::string text_prefix;  // empty: not checked
+  };
+  const char* reg = "/api/orvanto/v2/register";
+  const char* prep = "/api/orvanto/v2/prepare-upload";
+  const Case cases[] = {
+      {"missing_alias", reg, R"({"deviceId":"d"})", 422,
+       bad_shape + "missing field `alias` at line 1 column"},
+      {"duplicate_alias", reg, R"({"alias":"a","alias":"b"})", 422,
+       bad_shape + "duplicate field `alias`"},
+      {"array_of_one", reg, R"(["only alias"])", 200, ""},
+      {"array_of_four", reg, R"(["a","b",null,"x"])", 400, bad_json},
+      {"empty_array", reg, R"([])", 422,
+       bad_shape + "invalid length 0, expected struct V2RegisterDto with 3 elements"},
+      {"string_body", reg, R"("a")", 422, bad_shape + "invalid type: string \"a\", expected struct V2RegisterDto"},
+      {"unknown_keys_ignored", reg, R"({"x":[1,{}],"alias":"a","y":null})", 200, ""},
+      {"trailing_value_ignored", reg, R"({"alias":"a"} {"alias":"b"})", 200, ""},
+      {"syntax_error", reg, R"({"alias":)", 400, bad_json},
+      {"not_json", reg, "hello", 400, bad_json},
+      {"nested_path", prep, R"({"info":{},"files":{}})", 422,
+       bad_shape + "info: missing field `alias`"},
+      {"size_fraction", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1.0}}})",
+       422, bad_shape + "files.k.size: invalid type"},
+      {"size_negative", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":-1}}})",
+       422, bad_shape + "files.k.size: invalid value"},
+      {"mtime_null", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":null}}})",
+       200, ""},
+      {"missing_files", prep, R"({"info":{"alias":"a"}})", 422, bad_shape + "missing field `files`"},
+      {"file_as_array_too_long", prep, R"({"info":{"alias":"a"},"files":{"k":["i","f",1,null,null,1]}})",
+       400, bad_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse reply = post_json(world.state, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.text_prefix.empty()) {
+      EXPECT_TRUE(reply.body.starts_with(c.text_prefix)) << reply.body;
+    }
+  }
+}
+
+TEST(JsonBodies, RepeatedFileKeysKeepTheLastEntry) {
+  auto dto = read_prepare_upload_body(
+      R"({"info":["a"],"files":{"k":{"id":"1","fileName":"x","size":1},"k":{"id":"2","fileName":"y","size":2}}})");
+  ASSERT_TRUE(dto);
+  ASSERT_EQ(dto->files.size(), 1u);
+  EXPECT_EQ(dto->files["k"].id, "2");
+  EXPECT_EQ(dto->info.alias, "a");
+  EXPECT_EQ(dto->info.device_id, "");
+  EXPECT_FALSE(dto->info.app_version);
+}
+
+TEST(Queries, TypedQueries) {
+  struct Case {
+    const char* query;
+    std::string expected;  // "ok offset limit" or the refusal text
+  };
+  const Case cases[] = {
+      {"", "ok 0 200"},
+      {"limit=5&offset=7&other=x", "ok 7 5"},
+      {"limit=%2B5", "ok 0 5"},
+      {"limit=+5", "invalid digit found in string"},
+      {"limit=abc", "invalid digit found in string"},
+      {"limit=-1", "invalid digit found in string"},
+      {"limit=", "cannot parse integer from empty string"},
+      {"limit=18446744073709551615", "ok 0 18446744073709551615"},
+      {"limit=18446744073709551616", "number too large to fit in target type"},
+      {"offset=1&offset=2", "duplicate field `offset`"},
+      {"Limit=3", "ok 0 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = decode_page_query(c.query);
+    std::string got = page ? fmt::format("ok {} {}", page->offset, page->limit) : page.error();
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(Queries, DecodingAndRequiredKeys) {
+  auto upload = decode_upload_query("token=t%20x+y&fileId=f%2Fid&sessionId=s&sessionid=ignored");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->session_id, "s");
+  EXPECT_EQ(upload->file_id, "f/id");
+  EXPECT_EQ(upload->token, "t x y");
+  EXPECT_EQ(decode_upload_query("sessionId=a&fileId=b").error(), "missing field `token`");
+  EXPECT_EQ(decode_upload_query("token=a").error(), "missing field `sessionId`");
+  EXPECT_EQ(decode_session_query("sessionId=a&sessionId=b").error(), "duplicate field `sessionId`");
+  EXPECT_EQ(decode_asset_query("assetId=%zz%4").value().asset_id, "%zz%4");
+  EXPECT_EQ(decode_asset_query("assetId=%FF").value().asset_id, "\xEF\xBF\xBD");
+  EXPECT_EQ(query_free_map("src=a&src=b&x")["src"], "b");
+
+  HttpWorld world;
+  HttpResponse reply = route(world.state, make_request("GET", "/api/orvanto/v2/files?limit=abc",
+                                                       {{kPairTokenHeader.data(), kPairToken.data()}}));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Failed to deserialize query string: invalid digit found in string");
+}
+
+}  // namespace
+}  // namespace orvanto::testing

@@ -1,0 +1,277 @@
+// The upload and cancel routes: where files land, what stays behind on failure, and how the
+// session, the index and the bubble follow.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/utf8.h"
+#include "http/upload_target.h"
+#include "http_test_support.h"
+
+namespace orvanto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string upload_target(const SessionCreated& session, const std::string& key,
+                          std::string token = {}) {
+  return "/api/orvanto/v2/upload?sessionId=" + session.session_id + "&fileId=" + key +
+         "&token=" + (token.empty() ? session.tokens.at(key) : token);
+}
+
+HttpResponse upload(HttpWorld& world, const SessionCreated& session, const std::string& key,
+                    std::string body) {
+  return route(world.state, make_request("POST", upload_target(session, key)), std::move(body));
+}
+
+std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A body that delivers some bytes and then fails, as a phone that drops off the network.
+class BrokenBody final : public BodySource {
+ public:
+  Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
+    if (sent_) co_return fail(std::string("connection reset"));
+    sent_ = true;
+    buffer[0] = 'x';
+    co_return std::size_t{1};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(UploadTarget, FolderLayouts) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* client;
+    std::optional<std::int64_t> mtime;
+    std::optional<std::string> album;
+    const char* folder;  // relative to root
+  };
+  const std::int64_t now = 1'700'000'000'000;  // 2023-11
+  const Case cases[] = {
+      {"date_from_mtime", "date", "Pixel 8", 1'723'000'000'000, {}, "Pixel 8/2024/08"},
+      {"date_without_mtime", "date", "Pixel 8", {}, {}, "Pixel 8/2023/11"},
+      {"date_zero_mtime", "date", "Pixel 8", 0, {}, "Pixel 8/2023/11"},
+      {"date_negative_mtime", "date", "Pixel 8", -5, {}, "Pixel 8/2023/11"},
+      {"date_far_future", "date", "P", 253'402'300'800'000, {}, "P/+10000/01"},
+      {"album_named", "album", "Pixel 8", {}, "Trips: 2024", "Pixel 8/Trips 2024"},
+      {"album_dots", "album", "Pixel 8", {}, "..", "2023_Phone_Album (Pixel 8)"},
+      {"album_absent", "album", "Pixel 8", {}, {}, "2023_Phone_Album (Pixel 8)"},
+      {"device_mode", "device", "Pixel 8", {}, "Trips", "2023_Phone_Album (Pixel 8)"},
+      {"dots_client", "date", "..", 1'723'000'000'000, {}, "2024/08"},
+      {"client_with_slashes", "album", "a/../b", {}, "x", "a..b/x"},
+  };
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDto file = file_dto("id1", "a.jpg", 1, c.mtime, c.album);
+    auto target = choose_upload_target("/root", c.mode, c.client, file, now);
+    // The year-album folder follows the current year, not the injected time.
+    std::string expected = c.folder;
+    std::string year = utc_year_month(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count())
+                           .first;
+    if (auto at = expected.find("2023_Phone_Album"); at != std::string::npos) {
+      expected.replace(at, 4, year);
+    }
+    EXPECT_EQ(target.folder, fs::path("/root") / expected);
+    EXPECT_EQ(target.final_path.filename(), "id1__a.jpg");
+    EXPECT_EQ(target.temp_path.filename(), "id1__a.jpg.partial");
+  }
+}
+
+TEST(UploadTarget, OverLongNamesAreCutOnACharacterBoundaryKeepingTheExtension) {
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "é";  // two bytes each
+  FileDto file = file_dto("id", long_name + ".jpeg", 1, {}, long_name);
+  auto target = choose_upload_target("/root", "album", long_name, file, 0);
+  std::string name = target.temp_path.filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.ends_with(".jpeg.partial"));
+  EXPECT_TRUE(utf8::is_valid(name));
+  for (const auto& level : fs::relative(target.folder, "/root")) {
+    EXPECT_LE(level.string().size(), 255u);
+    EXPECT_TRUE(utf8::is_valid(level.string()));
+  }
+}
+
+TEST(Upload, StoresTheFileIndexesItAndEndsTheSession) {
+  HttpWorld world;
+  world.edit_config([](AppConfig& c) { c.folder_mode = "date"; });
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("A1", "one.jpg", 5, 1'723'000'000'000)},
+                                     {"k2", file_dto("A2", "two.jpg", 3)}});
+
+  HttpResponse first = upload(world, session, "k1", "hello");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"ok":true,"size":5})");
+  fs::path stored = world.storage / "Pixel 8/2024/08/A1__one.jpg";
+  EXPECT_EQ(read_file(stored), "hello");
+  struct stat info {};
+  ASSERT_EQ(::stat(stored.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1'723'000'000);
+
+  auto entry = run_task(storage_find_entry(world.state.storage_index, "A1"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->rel_path, "Pixel 8/2024/08/A1__one.jpg");
+  EXPECT_EQ(entry->folder, "Pixel 8");
+  EXPECT_EQ(entry->size, 5u);
+  EXPECT_EQ(entry->modified_ms, 1'723'000'000'000);
+  EXPECT_TRUE(world.shell.events().empty() ||
+              world.shell.events().back().event == "bubble-status");
+
+  // The last file ends the session and tells the dashboard.
+  world.shell.clear();
+  HttpResponse second = upload(world, session, "k2", "abcdefgh");  // more than offered
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(body_json(second)["size"], 8);
+  auto events = world.shell.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().window, "dashboard");
+  EXPECT_EQ(events.back().event, "dashboard-refresh");
+  EXPECT_EQ(upload(world, session, "k1", "again").body, "session_not_found");
+  EXPECT_EQ(files_below(world.storage),
+            (std::vector<std::string>{"Pixel 8/2024/08/A1__one.jpg",
+                                      "Pixel 8/" + utc_year_month(world.clock.unix_ms_now()).first +
+                                          "/" + utc_year_month(world.clock.unix_ms_now()).second +
+                                          "/A2__two.jpg"}));
+}
+
+TEST(Upload, RefusalsLeaveTheDiskUntouched) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
+  struct Case {
+    std::string target;
+    int status;
+    const char* body;
+  };
+  const std::string base = "/api/orvanto/v2/upload?sessionId=";
+  const Case cases[] = {
+      {base + "nope&fileId=k1&token=" + session.tokens["k1"], 404, "session_not_found"},
+      {base + session.session_id + "&fileId=k1&token=x", 403, "invalid_token"},
+      {base + session.session_id + "&fileId=k9&token=" + session.tokens["k1"], 403,
+       "invalid_token"},
+      {base + session.session_id + "&fileId=k1", 400,
+       "Failed to deserialize query string: missing field `token`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse reply = route(world.state, make_request("POST", c.target), "data");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_TRUE(files_below(world.storage).empty());
+}
+
+TEST(Upload, BlankStoragePathIsRefusedWithoutTouchingTheDisk) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
+  world.edit_config([](AppConfig& c) { c.storage_path = "  "; });
+  fs::path here = fs::current_path();
+  fs::current_path(world.dir.path());
+  HttpResponse reply = upload(world, session, "k1", "data");
+  fs::current_path(here);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "storage_not_configured");
+  EXPECT_EQ(files_below(world.dir.path()), std::vector<std::string>{});
+}
+
+TEST(Upload, FailedBodyLeavesNoPartialFile) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
+  BrokenBody body;
+  HttpResponse reply = run_task(handle_v2_upload(
+      world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "read body: connection reset");
+  EXPECT_TRUE(files_below(world.storage).empty());
+  // The session still takes the file afterwards.
+  EXPECT_EQ(upload(world, session, "k1", "ok").status, 200);
+}
+
+TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("A1", "a.jpg", 1, {}, "Album")}});
+  // A plain file where the device folder should be: the folder cannot be made.
+  write_file(world.storage / "Pixel 8", "in the way");
+  HttpResponse reply = upload(world, session, "k1", "data");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(reply.body.starts_with("mkdir: ")) << reply.body;
+
+  // A folder with the final name: the rename fails, and the partial file goes.
+  fs::remove(world.storage / "Pixel 8");
+  fs::create_directories(world.storage / "Pixel 8/Album/A1__a.jpg/inside");
+  reply = upload(world, session, "k1", "data");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(reply.body.starts_with("rename: ")) << reply.body;
+  EXPECT_FALSE(fs::exists(world.storage / "Pixel 8/Album/A1__a.jpg.partial"));
+}
+
+TEST(Upload, ASecondRequestForAFileBeingWrittenGets409) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
+  // The first request is held inside its body; the second one comes meanwhile.
+  class HeldBody final : public BodySource {
+   public:
+    explicit HeldBody(std::function<void()> during) : during_(std::move(during)) {}
+    Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
+      if (done_) co_return std::size_t{0};
+      done_ = true;
+      during_();
+      buffer[0] = 'a';
+      co_return std::size_t{1};
+    }
+
+   private:
+    std::function<void()> during_;
+    bool done_ = false;
+  };
+  HttpResponse second;
+  HeldBody body([&] { second = upload(world, session, "k1", "other"); });
+  HttpResponse first = run_task(
+      handle_v2_upload(world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "upload_in_progress");
+  EXPECT_EQ(first.status, 200);
+  auto entry = run_task(storage_find_entry(world.state.storage_index, "A1"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(read_file(world.storage / entry->rel_path), "a");
+}
+
+TEST(Upload, TheFolderIsNamedAfterThePhoneWhoseSessionAllowedIt) {
+  HttpWorld world;
+  world.edit_config([](AppConfig& c) { c.folder_mode = "date"; });
+  // The same phone's second session replaces the first; its token names the new alias.
+  auto session = world.open_session("phone-a", "Old Name", {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
+  session = world.open_session("phone-a", "New Name", {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
+  ASSERT_EQ(upload(world, session, "k1", "x").status, 200);
+  EXPECT_TRUE(fs::exists(world.storage / "New Name/2024/08/A1__a.jpg"));
+}
+
+TEST(Cancel, RemovesTheSessionAndAnswersOkAlways) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
+  for (const std::string& id : {session.session_id, std::string("unknown")}) {
+    HttpResponse reply =
+        route(world.state, make_request("POST", "/api/orvanto/v2/cancel?sessionId=" + id));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(upload(world, session, "k1", "x").body, "session_not_found");
+}
+
+}  // namespace
+}  // namespace orvanto::testing
