@@ -509,6 +509,13 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
   gtk_widget_show(web_view);
   // Realized but hidden: the window exists (and knows its monitor) before anyone shows it.
   gtk_widget_realize(widget);
+  if (definition.min_size) {
+    // GTK writes its size hints only when it maps the window; the hidden one carries them too.
+    GdkGeometry geometry{};
+    geometry.min_width = definition.min_size->width;
+    geometry.min_height = definition.min_size->height;
+    gdk_window_set_geometry_hints(gtk_widget_get_window(widget), &geometry, GDK_HINT_MIN_SIZE);
+  }
   webkit_web_view_load_uri(view->web_view, page_address(definition.page).c_str());
   views.push_back(std::move(view));
 }

@@ -1,0 +1,16 @@
+# The desktop shell on a virtual display: the real program inside a private network namespace,
+# under xvfb-run with a compositor and a private session bus.
+if(TARGET orvanto_shell)
+  find_package(X11 REQUIRED)
+  add_executable(x_close_window ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_close_window.c)
+  target_link_libraries(x_close_window PRIVATE X11::X11)
+  set_target_properties(x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+  add_test(NAME shell_gui
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
+                   env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
+                   dbus-run-session -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_test.py)
+  set_tests_properties(shell_gui PROPERTIES
+                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
+                       TIMEOUT 300)
+endif()
