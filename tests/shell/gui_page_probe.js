@@ -12,6 +12,7 @@
   post({k: 'invoke', cmd: 'no_such_command', args: {}}).then((r) => say('unknown ' + r));
   post({k: 'invoke', cmd: 'recent_received', args: {}}).then((r) => say('badargs ' + r));
   post({k: 'win', op: 'set_title'}).then((r) => say('settitle ' + r));
+  post({k: 'listen', event: 'shell:window-focus'});
   post({k: 'listen', event: 'probe-ping'}).then(() => {
     if (label === 'main') post({k: 'emit', event: 'probe-ping', payload: {from: label, text: "'\"</script>\u2028"}});
   });

@@ -179,6 +179,14 @@ class DesktopShell(unittest.TestCase):
         time.sleep(1)
         self.assertIsNone(run.process.poll())
         self.assertEqual(set(program_windows()), {"main", "dashboard"})
+        # Losing the focus reaches the window's own page only.
+        focus = {"event": "shell:window-focus", "payload": False}
+        deadline = time.monotonic() + 20
+        while focus not in [json.loads(l) for l in run.probe("main", "event")] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertIn(focus, [json.loads(line) for line in run.probe("main", "event")])
+        self.assertNotIn("shell:window-focus",
+                         [json.loads(line)["event"] for line in run.probe("dashboard", "event")])
 
         # SIGTERM goes through the exit handling (the goodbye on the LAN) and ends with 0.
         self.assertEqual(run.quit(), 0)
