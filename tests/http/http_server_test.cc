@@ -1,0 +1,242 @@
+// The server on a real socket: start, restart, stop with a drain, and the connection's
+// protocol handling (keep-alive, 100-continue, early refusals, chunked bodies, limits).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/http_server.h"
+#include "http_test_support.h"
+
+namespace orvanto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t start(HttpWorld& world, HttpServerLimits limits = {}, std::uint16_t port = 0) {
+  HttpServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  options.limits = limits;
+  auto started = run_task(http_server_start_with(world.control, options));
+  if (!started) throw std::runtime_error(fmt_app_error(started.error()));
+  return *started;
+}
+
+// Waits (up to a generous bound) for a condition that another thread brings about.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+bool refuses_connections(std::uint16_t port) { return !WireClient(port).connected(); }
+
+std::string upload_head(const SessionCreated& session, const std::string& key,
+                        std::size_t length) {
+  return "POST /api/orvanto/v2/upload?sessionId=" + session.session_id + "&fileId=" + key +
+         "&token=" + session.tokens.at(key) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(ServerLifecycle, StartOnPortZeroServesAndKeepsConnectionsAlive) {
+  HttpWorld world;
+  std::uint16_t port = start(world);
+  EXPECT_NE(port, 0);
+  ServerStatus status = read_server_status(world.control);
+  EXPECT_EQ(status.port, 0);
+  EXPECT_TRUE(status.running);
+
+  WireClient client(port);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.exchange(http_get("/health"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->closed);
+  }
+  auto head = client.exchange("HEAD /api/info HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_NE(*head->header("Content-Length"), "0");
+  // The HEAD answer carried no body: the next answer on the connection reads cleanly.
+  auto after = client.exchange(http_get("/nope"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+  http_server_stop(world.control);
+  EXPECT_TRUE(eventually([&] { return !read_server_status(world.control).running; }));
+}
+
+TEST(ServerLifecycle, ATakenPortFailsAndTheRunningServerGoesOn) {
+  HttpWorld world;
+  std::uint16_t port = start(world);
+  HttpServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  auto second = run_task(http_server_start_with(world.control, options));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(fmt_app_error(second.error()), "I/O error: Address already in use (os error 98)");
+  EXPECT_TRUE(read_server_status(world.control).running);
+  EXPECT_EQ(WireClient(port).exchange(http_get("/health"))->status, 200);
+  http_server_stop(world.control);
+}
+
+TEST(ServerLifecycle, ARestartLetsTheOldServerFinishItsUploadAndKeepsTheNewOneRunning) {
+  HttpWorld world;
+  auto session = world.open_session("phone", "Pixel", {{"k", file_dto("A", "a.bin", 6)}});
+  std::uint16_t old_port = start(world);
+  WireClient idle(old_port);
+  ASSERT_TRUE(idle.exchange(http_get("/health")));
+  WireClient uploading(old_port);
+  ASSERT_TRUE(uploading.send(upload_head(session, "k", 6) + "abc"));
+  std::this_thread::sleep_for(50ms);  // let the old server start on the body
+
+  std::uint16_t new_port = start(world);
+  EXPECT_EQ(WireClient(new_port).exchange(http_get("/health"))->status, 200);
+  EXPECT_TRUE(eventually([&] { return refuses_connections(old_port); }));
+  EXPECT_TRUE(idle.at_end());  // the idle keep-alive connection was closed
+
+  ASSERT_TRUE(uploading.send("def"));
+  auto reply = uploading.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"ok":true,"size":6})");
+  EXPECT_TRUE(reply->closed);
+  EXPECT_TRUE(uploading.at_end());
+  std::this_thread::sleep_for(100ms);  // the old server's end must not clear the new one's flag
+  EXPECT_TRUE(read_server_status(world.control).running);
+  EXPECT_EQ(WireClient(new_port).exchange(http_get("/health"))->status, 200);
+
+  http_server_stop(world.control);
+  http_server_stop(world.control);  // a second stop changes nothing
+  EXPECT_TRUE(eventually([&] { return !read_server_status(world.control).running; }));
+  EXPECT_TRUE(refuses_connections(new_port));
+}
+
+TEST(ServerLifecycle, AStopWaitsForTheRunningUpload) {
+  HttpWorld world;
+  auto session = world.open_session("phone", "Pixel", {{"k", file_dto("A", "a.bin", 4)}});
+  std::uint16_t port = start(world);
+  WireClient uploading(port);
+  ASSERT_TRUE(uploading.send(upload_head(session, "k", 4) + "ab"));
+  std::this_thread::sleep_for(50ms);
+  http_server_stop(world.control);
+  EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(read_server_status(world.control).running);
+  ASSERT_TRUE(uploading.send("cd"));
+  auto reply = uploading.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(eventually([&] { return !read_server_status(world.control).running; }));
+}
+
+TEST(ServerProtocol, BodiesAsPhonesSendThem) {
+  HttpWorld world;
+  auto session = world.open_session("phone", "Pixel",
+                                    {{"c", file_dto("C", "chunked.bin", 9, {}, "Al")},
+                                     {"e", file_dto("E", "expect.bin", 5, {}, "Al")},
+                                     {"r", file_dto("R", "refused.bin", 5, {}, "Al")}});
+  std::uint16_t port = start(world);
+  WireClient client(port);
+
+  // Chunked body.
+  std::string chunked = "POST /api/orvanto/v2/upload?sessionId=" + session.session_id +
+                        "&fileId=c&token=" + session.tokens["c"] +
+                        " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n";
+  auto reply = client.exchange(chunked);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"ok":true,"size":9})");
+  EXPECT_EQ(read_file(world.storage / "Pixel/Al/C__chunked.bin"), "abcdefghi");
+
+  // Expect: 100-continue is answered before the body is sent.
+  std::string head = upload_head(session, "e", 5);
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(client.send(head));
+  auto go_on = client.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  reply = client.exchange("12345");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_FALSE(reply->closed);
+
+  // An over-long JSON body is refused from its header, without 100, and the connection ends.
+  std::string too_long = "POST /api/orvanto/v2/register HTTP/1.1\r\nHost: t\r\n"
+                         "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 70000\r\n\r\n";
+  reply = client.exchange(too_long);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(reply->closed);
+  EXPECT_TRUE(client.at_end());
+
+  // A refused upload is answered before its body is read.
+  WireClient refused(port);
+  std::string wrong_token = upload_head(session, "r", 1 << 20);
+  wrong_token.replace(wrong_token.find(session.tokens["r"]), 24, std::string(24, '0'));
+  reply = refused.exchange(wrong_token);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_TRUE(reply->closed);
+  http_server_stop(world.control);
+}
+
+TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
+  HttpWorld world;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>(i * 7);
+  write_file(world.storage / "P/D__big.bin", content);
+  run_task(storage_insert_entry(world.state.storage_index,
+                                AssetEntry{"D", "P", "P/D__big.bin", 1, 0, 0}));
+  std::uint16_t port = start(world);
+  WireClient client(port);
+  auto reply = client.exchange(http_get("/api/orvanto/v2/download?assetId=D",
+                                        "x-kestrune-token: " + std::string(kPairToken) +
+                                            "\r\nRange: bytes=0-1\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, content);
+  // And the connection goes on.
+  EXPECT_EQ(client.exchange(http_get("/health"))->status, 200);
+  http_server_stop(world.control);
+}
+
+TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.header_limit = 1024;
+  limits.idle_timeout = 200ms;
+  limits.max_connections = 2;
+  std::uint16_t port = start(world, limits);
+
+  {
+    WireClient first(port), second(port);
+    ASSERT_TRUE(first.exchange(http_get("/health")));
+    ASSERT_TRUE(second.exchange(http_get("/health")));
+    WireClient third(port);
+    EXPECT_TRUE(third.at_end());  // over the cap: closed at once
+    // Silence past the idle limit ends a kept-alive connection.
+    EXPECT_TRUE(first.at_end());
+  }
+  EXPECT_TRUE(eventually([&] {
+    WireClient again(port);
+    auto answer = again.exchange(http_get("/health"));
+    return answer && answer->status == 200;
+  }));
+
+  WireClient big(port);
+  auto reply = big.exchange(http_get("/health", "X-Big: " + std::string(2000, 'x') + "\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(big.at_end());
+
+  http_server_stop(world.control);
+}
+
+}  // namespace
+}  // namespace orvanto::testing
