@@ -6,6 +6,7 @@
 #include <array>
 
 #include "desktop/command_basics.h"
+#include "desktop/command_progress.h"
 
 namespace orvanto {
 namespace {
@@ -55,7 +56,7 @@ const std::vector<CommandSpec>& table() {
       task_command("recent_received", {kState, unsigned_integer("limit")}, not_available),
       task_command("thumb_data_url", {kState, text("assetId")}, not_available),
       // Transfer progress.
-      task_command("bubble_snapshot", {kState}, not_available),
+      task_command("bubble_snapshot", {kState}, bubble_snapshot_command),
       // Files on the desktop.
       task_command("reveal_asset", {kState, text("assetId")}, not_available),
       task_command("open_phone_folder", {kState, text("name")}, not_available),

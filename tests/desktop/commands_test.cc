@@ -8,7 +8,9 @@
 #include <future>
 #include <set>
 
+#include "core/clock.h"
 #include "core/device_names.h"
+#include "core/progress_bubble.h"
 #include "core/runtime.h"
 #include "core/ui_language.h"
 
@@ -216,6 +218,16 @@ TEST_F(Dispatcher, PassingArgumentsReachTheBody) {
   ASSERT_TRUE(info.reply.ok);
   EXPECT_EQ(to_compact_json(info.reply.value),
             R"({"version":"0.1.0","website":"https://orvanto.app","description":"Orvanto - Desktop Version"})");
+}
+
+TEST_F(Dispatcher, BubbleSnapshotReadsTheProgressRecord) {
+  app_.state->progress_bubble = progress_bubble_new(shell_, system_clock());
+  Call snapshot = call("bubble_snapshot", {{"ignored", 1}});
+  ASSERT_TRUE(snapshot.reply.ok) << snapshot.reply.error;
+  EXPECT_EQ(to_compact_json(snapshot.reply.value),
+            R"({"state":"idle","total":0,"done":0,"currentFile":null,"deviceName":null,)"
+            R"("speedBps":0,"etaSeconds":null,"sessionTotalBytes":0,"sessionBytesSent":0,)"
+            R"("lastSyncAt":null})");
 }
 
 // The names one language can give: its eight adjectives with its eight fruits.
