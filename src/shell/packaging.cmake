@@ -10,7 +10,7 @@ foreach(size_file "32x32;32x32.png" "128x128;128x128.png" "256x256;128x128@2x.pn
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME orvanto.png)
 endforeach()
 
-set(CPACK_GENERATOR "DEB")
+set(CPACK_GENERATOR ${ORVANTO_INSTALLER_KIND})
 set(CPACK_PACKAGE_NAME "orvanto")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Orvanto developers <dev@orvanto.app>")

@@ -14,3 +14,9 @@ if(TARGET orvanto_shell)
                        ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
                        TIMEOUT 300)
 endif()
+
+if(TARGET orvanto_shell)
+  add_test(NAME shell_installer_kind
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/shell/installer_kind_test.sh
+                   $<TARGET_FILE:orvanto> ${ORVANTO_INSTALLER_KIND})
+endif()
