@@ -89,6 +89,7 @@ class Observer:
 
     def run(self):
         reply = lambda value: (print(json.dumps(value)), sys.stdout.flush())
+        reply({"namespace": True})  # this process runs in namespace B now
         sys.stdin.readline()  # "go": veth1 is here now
         sh("ip link set lo up")
         sh(f"ip addr add {OBSERVER}/24 dev veth1")
@@ -114,6 +115,10 @@ class Observer:
                     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(command["mcast_if"]))
                 s.sendto(command["payload"].encode(), tuple(command["to"]))
                 reply({"ok": True, "t": time.time()})
+            elif name == "send_many":
+                for from_, to, payload in command["list"]:
+                    self.sockets[tuple(from_)].sendto(payload.encode(), tuple(to))
+                reply({"ok": True})
             elif name == "records":
                 with self.lock:
                     reply({"records": list(self.records)})
@@ -128,6 +133,9 @@ class Lan:
         sh("ip link add veth0 type veth peer name veth1")
         self.observer = subprocess.Popen(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--observer"],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Only once the observer is in its own namespace can the link be moved there.
+        if not self.observer.stdout.readline():
+            raise RuntimeError("the observer did not start")
         sh(f"ip link set veth1 netns {self.observer.pid}")
         sh(f"ip addr add {PC}/24 dev veth0")
         sh("ip link set veth0 up")
@@ -157,9 +165,10 @@ class Lan:
     def start(self, argv, env=None, cwd=None):
         self.log = tempfile.NamedTemporaryFile(prefix="orvanto-lan-log-", delete=False)
         self.log_path = self.log.name
-        self.program = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.PIPE,
-                                        text=True, env=env, cwd=cwd)
+        self.errors = tempfile.TemporaryFile(prefix="orvanto-lan-stderr-")
         self.started = time.time()
+        self.program = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log, stderr=self.errors,
+                                        text=True, env=env, cwd=cwd)
 
     def tell(self, line):
         self.program.stdin.write(line + "\n")
@@ -188,6 +197,24 @@ def check(condition, message, *details):
         for detail in details:
             print("  ", detail if isinstance(detail, str) else json.dumps(detail, ensure_ascii=False)[:4000])
         sys.exit(1)
+
+
+def wait_until(lan, condition, timeout=30):
+    """Polls the observer's records until condition(records) holds; gives the last records."""
+    deadline = time.time() + timeout
+    while True:
+        records = lan.records()
+        if condition(records) or time.time() > deadline:
+            return records
+        time.sleep(0.1)
+
+
+def at_port(records, port):
+    return [r for r in records if r["at"][1] == port]
+
+
+def goodbyes_of(records):
+    return [r for r in records if '"type":"goodbye"' in r["payload"]]
 
 
 def wait_for_log(lan, text, timeout=15):
@@ -222,8 +249,7 @@ def check_announcement_triples(groups, subnet_broadcast, payload):
 
 def case_announce(lan, driver):
     lan.start([driver])
-    time.sleep(6.5)
-    records = lan.records()
+    records = wait_until(lan, lambda rs: len(announcements(rs)) >= 5)
     groups = announcements(records)
     check(len(groups) >= 5, "the burst and the first ticks within 6.5 s", records)
     check_announcement_triples(groups, "10.77.0.255", announce_bytes())
@@ -257,24 +283,20 @@ def case_request(lan, driver):
     lan.send(asker, (PC, PORT), request_bytes())
     lan.send(wrong_version, (PC, PORT), request_bytes(version=2))
     lan.send(wrong_app, (PC, PORT), request_bytes(app="KESTRUNE"))
-    time.sleep(0.5)
-    replies = [r for r in lan.records() if r["at"][1] == 40001]
+    replies = at_port(wait_until(lan, lambda rs: at_port(rs, 40001)), 40001)
     check(len(replies) == 1, "one reply per request", replies)
     check(replies[0]["src"] == [PC, PORT] and replies[0]["dst"] == OBSERVER, "unicast from the listener", replies)
     check(replies[0]["payload"].encode() == announce_bytes(), "the reply is the announcement", replies)
     lan.send(asker, (PC, PORT), request_bytes(request_id="again"))
     lan.send(second_port, (PC, PORT), request_bytes())
-    time.sleep(0.5)
-    records = lan.records()
-    check(len([r for r in records if r["at"][1] == 40001]) == 2, "asking again is answered again", records)
+    records = wait_until(lan, lambda rs: len(at_port(rs, 40001)) >= 2 and at_port(rs, 40004))
+    check(len(at_port(records, 40001)) == 2, "asking again is answered again", records)
     check(not [r for r in records if r["at"][1] in (40002, 40003)], "no reply to a wrong version or app", records)
     log = lan.log_text()
     check("[app_lib::discovery][INFO] 📤 已向 10.77.0.2:40001 发送广播响应" in log, "reply log line", log)
 
     lan.tell("goodbye")
-    time.sleep(1.0)
-    records = lan.records()
-    goodbyes = [r for r in records if '"type":"goodbye"' in r["payload"]]
+    goodbyes = goodbyes_of(wait_until(lan, lambda rs: len(goodbyes_of(rs)) >= 16))
     check(all(r["payload"].encode() == goodbye_bytes() for r in goodbyes), "goodbye bytes", goodbyes)
     temporary = [r for r in goodbyes if r["src"][1] != PORT]
     loop_pass = [r for r in goodbyes if r["src"][1] == PORT]
@@ -299,16 +321,15 @@ def case_port_taken(lan, driver):
     lan.start([driver])
     wait_for_log(lan, "[app_lib::discovery][WARN] 发现监听 socket 绑定失败 (I/O error: Address already in use "
                       "(os error 98)), 降级纯广播模式")
-    time.sleep(4.5)
     asker = open_client(lan, 40001)
     lan.send(asker, (PC, PORT), request_bytes())
-    time.sleep(0.5)
-    records = lan.records()
+    records = wait_until(lan, lambda rs: len(announcements(rs)) >= 4)
     check(len(announcements(records)) >= 4, "announcements go out all the same", records)
     check(not [r for r in records if r["at"][1] == 40001], "no request is answered", records)
     lan.tell("goodbye")
-    time.sleep(1.0)
-    goodbyes = [r for r in lan.records() if '"type":"goodbye"' in r["payload"]]
+    goodbyes = goodbyes_of(wait_until(lan, lambda rs: len(goodbyes_of(rs)) >= 6))
+    time.sleep(0.5)
+    goodbyes = goodbyes_of(lan.records())
     check(len(goodbyes) == 6 and all(r["src"][1] != PORT for r in goodbyes),
           "only the three passes of the exit goodbye, none from the run loop", goodbyes)
     holder.close()
@@ -317,11 +338,12 @@ def case_port_taken(lan, driver):
 def case_watcher(lan, driver):
     # Ticks every hour: after the start burst, every announcement is the watcher's.
     lan.start([driver, "--watcher", "--period-ms", "3600000"])
-    time.sleep(3.5)
+    wait_until(lan, lambda rs: len(announcements(rs)) >= 3)  # the start burst is over
     added_at = time.time()
     sh("ip addr add 10.77.1.1/24 dev veth0")
     wait_for_log(lan, "discovery: forced announce burst 已发送 (network_watcher 触发, 3 发)", timeout=20)
-    records = lan.records()
+    records = wait_until(lan, lambda rs: len(announcements(rs, source="10.77.1.1")) >= 3
+                         and len([g for g in announcements(rs) if g[0]["t"] > added_at]) >= 3, timeout=10)
     old = [g for g in announcements(records) if g[0]["t"] > added_at]
     new = announcements(records, source="10.77.1.1")
     check(len(old) == 3 and len(new) == 3, "one burst of three from each interface", old, new)
@@ -338,27 +360,25 @@ def case_watcher(lan, driver):
 def case_limits(lan, driver):
     lan.start([driver])
     time.sleep(3.2)
-    burst_sources = ["10.77.0.%d" % i for i in range(30, 80)]
+    burst_sources = ["10.77.0.%d" % i for i in range(10, 90)]
     cap_sources = ["10.77.0.%d" % i for i in range(100, 170)]
     lan.ask(cmd="addresses", list=burst_sources + cap_sources)
     time.sleep(0.5)
 
     # One source asking 20 times at once: a burst of five, then two a second.
     flooder = open_client(lan, 40010)
-    for i in range(20):
-        lan.send(flooder, (PC, PORT), request_bytes(request_id=str(i)))
-    time.sleep(0.5)
-    answered = len([r for r in lan.records() if r["at"][1] == 40010])
-    check(5 <= answered <= 7, "per-source rate limit", answered)
+    lan.ask(cmd="send_many", list=[[flooder, [PC, PORT], request_bytes(request_id=str(i)).decode()] for i in range(20)])
+    time.sleep(1.0)
+    answered = len(at_port(wait_until(lan, lambda rs: len(at_port(rs, 40010)) >= 5), 40010))
+    check(5 <= answered <= 10, "per-source rate limit (unit tests check the exact rates)", answered)
 
-    # Fifty sources at once: the total limit (a burst of forty, twenty a second) answers most.
+    # Eighty sources at once: the total limit (a burst of forty, twenty a second) answers about half.
     time.sleep(2.5)
     clients = [open_client(lan, 41000, a) for a in burst_sources]
-    for client in clients:
-        lan.send(client, (PC, PORT), request_bytes())
-    time.sleep(0.5)
-    answered = len([r for r in lan.records() if r["at"][1] == 41000 and r["at"][0] in burst_sources])
-    check(40 <= answered < 50, "total rate limit", answered)
+    lan.ask(cmd="send_many", list=[[client, [PC, PORT], request_bytes().decode()] for client in clients])
+    time.sleep(1.0)
+    answered = len(at_port(wait_until(lan, lambda rs: len(at_port(rs, 41000)) >= 40), 41000))
+    check(40 <= answered < 70, "total rate limit", answered)
 
     # Seventy sources, ten a second: all answered, the last 64 remembered.
     time.sleep(2.5)
@@ -366,12 +386,13 @@ def case_limits(lan, driver):
     for client in clients:
         lan.send(client, (PC, PORT), request_bytes())
         time.sleep(0.1)
-    time.sleep(0.5)
-    answered = {r["at"][0] for r in lan.records() if r["at"][1] == 42000}
+    records = wait_until(lan, lambda rs: len(at_port(rs, 42000)) >= len(cap_sources))
+    answered = {r["at"][0] for r in at_port(records, 42000)}
     check(answered == set(cap_sources), "paced requests are all answered", sorted(answered))
     lan.tell("goodbye")
-    time.sleep(1.0)
-    goodbye_to = [r["at"][0] for r in lan.records() if '"type":"goodbye"' in r["payload"] and r["at"][1] != PORT]
+    unicast_goodbyes = lambda rs: [r for r in goodbyes_of(rs) if r["at"][1] != PORT]
+    records = wait_until(lan, lambda rs: len(unicast_goodbyes(rs)) >= 64 * 4)
+    goodbye_to = [r["at"][0] for r in unicast_goodbyes(records)]
     check(sorted(set(goodbye_to)) == sorted(cap_sources[6:]), "goodbyes reach the 64 most recent requesters",
           sorted(set(goodbye_to)))
     check(len(goodbye_to) == 64 * 4, "three passes and the run loop's", len(goodbye_to))
@@ -385,9 +406,8 @@ def case_join_fallback(lan, driver):
     time.sleep(3.2)
     asker = open_client(lan, 40001)
     lan.send(asker, (GROUP, PORT), request_bytes(), mcast_if=OBSERVER)
-    time.sleep(0.5)
-    records = lan.records()
-    replies = [r for r in records if r["at"][1] == 40001]
+    records = wait_until(lan, lambda rs: at_port(rs, 40001) and len(announcements(rs)) >= 3)
+    replies = at_port(records, 40001)
     check(len(replies) == 1 and replies[0]["src"] == [PC, PORT], "a request to the group is answered", records)
     check("降级纯广播" not in lan.log_text(), "the listener is kept", lan.log_text())
     check(len(announcements(records)) >= 3, "announcements leave without a default route", records)
@@ -403,8 +423,8 @@ def case_oversized(lan, driver):
     time.sleep(0.3)
     check(not [r for r in lan.records() if r["at"][1] == 40001], "an oversized datagram is not answered")
     lan.send(asker, (PC, PORT), request_bytes() + b" " * (2048 - len(request_bytes())))
-    time.sleep(0.5)
-    check(len([r for r in lan.records() if r["at"][1] == 40001]) == 1, "a datagram of exactly 2048 bytes is read")
+    records = wait_until(lan, lambda rs: at_port(rs, 40001))
+    check(len(at_port(records, 40001)) == 1, "a datagram of exactly 2048 bytes is read", records)
 
 
 def case_harness(lan, harness):
@@ -421,8 +441,7 @@ def case_harness(lan, harness):
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
     env.update(HOME=home, PATH="/usr/bin:/bin")
     lan.start([harness], env=env, cwd=home)
-    time.sleep(3.5)
-    records = lan.records()
+    records = wait_until(lan, lambda rs: len(announcements(rs)) >= 3)
     expected = announce_bytes("书房 Harness", 9123, "11111111-2222-4333-8444-555555555555")
     groups = announcements(records)
     check(len(groups) >= 3, "the harness announces", records, lan.log_text())
@@ -431,7 +450,7 @@ def case_harness(lan, harness):
     check("[app_lib::firewall][INFO] 此系统没有 netsh, 没有需要配置的 Windows 防火墙" in log, "firewall step", log)
     lan.program.stdin.close()  # end of input is the quit
     lan.program.wait(15)
-    goodbyes = [r for r in lan.records() if '"type":"goodbye"' in r["payload"]]
+    goodbyes = goodbyes_of(wait_until(lan, lambda rs: len(goodbyes_of(rs)) >= 6, timeout=10))
     check(len([r for r in goodbyes if r["src"][1] != PORT]) == 6, "the goodbye at exit", goodbyes)
     check(all(r["payload"].encode() == goodbye_bytes("书房 Harness", 9123, "11111111-2222-4333-8444-555555555555")
               for r in goodbyes), "goodbye bytes", goodbyes)
@@ -454,7 +473,7 @@ def main():
         os.execvpe("unshare", ["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
     lan = Lan(default_route=case != "join_fallback")
     try:
-        program = options.get("--harness") if case == "harness" else options.get("--driver")
+        program = os.path.abspath(options.get("--harness") if case == "harness" else options.get("--driver"))
         CASES[case](lan, program)
     finally:
         lan.stop()
