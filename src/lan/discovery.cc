@@ -1,20 +1,19 @@
 #include "lan/discovery.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/log_forwarding.h"
 #include "core/logger.h"
@@ -47,7 +46,9 @@ std::string system_text(const boost::system::error_code& error) {
   return error.message();
 }
 
-AppError io_error(const boost::system::error_code& error) { return AppError::io(system_text(error)); }
+AppError io_error(const boost::system::error_code& error) {
+  return AppError::io(system_text(error));
+}
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -78,7 +79,8 @@ Task<Result<std::string, AppError>> encode_announce(SharedConfig& config) {
 }
 
 Task<bool> send_ignoring_result(udp::socket& socket, const std::string& payload, udp::endpoint to) {
-  auto [error, sent] = co_await socket.async_send_to(asio::buffer(payload), to, asio::as_tuple(asio::use_awaitable));
+  auto [error, sent] =
+      co_await socket.async_send_to(asio::buffer(payload), to, asio::as_tuple(asio::use_awaitable));
   (void)sent;
   co_return !error;
 }
@@ -125,23 +127,27 @@ Task<std::vector<ip::address_v4>> announce_on_interfaces(const std::string& payl
     }
     socket.set_option(asio::socket_base::broadcast(true), error);
     bool any_sent = co_await send_ignoring_result(socket, payload, group_endpoint());
-    any_sent = co_await send_ignoring_result(socket, payload, limited_broadcast_endpoint()) || any_sent;
+    any_sent =
+        co_await send_ignoring_result(socket, payload, limited_broadcast_endpoint()) || any_sent;
     // The interface's real directed broadcast (a.b.c.255 on a /24); a /31 or /32 has none.
     if (auto subnet = subnet_broadcast(address, entry.prefix_length)) {
-      any_sent = co_await send_ignoring_result(socket, payload, {*subnet, DISCOVERY_PORT}) || any_sent;
+      any_sent =
+          co_await send_ignoring_result(socket, payload, {*subnet, DISCOVERY_PORT}) || any_sent;
     }
     if (any_sent) announced.push_back(address);
   }
   if (announced.empty()) {
     log_warn(kTarget, "📡 announce: 无可用 LAN 接口 (或全部 send 失败) - 手机将无法自动发现本机");
   } else {
-    log_info(kTarget, "📡 已多接口广播设备公告: {} 个接口 {}", announced.size(), address_list(announced));
+    log_info(kTarget, "📡 已多接口广播设备公告: {} 个接口 {}", announced.size(),
+             address_list(announced));
   }
   co_return broadcasts;
 }
 
 // The broadcast form for the run loop, which also keeps the subnet broadcasts it learned.
-Task<Result<void, AppError>> announce_everywhere(SharedConfig& config, const NetworkInterfaces& network,
+Task<Result<void, AppError>> announce_everywhere(SharedConfig& config,
+                                                 const NetworkInterfaces& network,
                                                  std::vector<ip::address_v4>& local_broadcasts) {
   auto payload = co_await encode_announce(config);
   if (!payload) co_return fail(std::move(payload.error()));
@@ -179,7 +185,8 @@ Result<void, boost::system::error_code> open_listener(Listener& listener, std::u
     for (const auto& entry : *interfaces) {
       if (!is_announce_address(entry)) continue;
       boost::system::error_code join_error;
-      socket.set_option(ip::multicast::join_group(group_address(), entry.address.to_v4()), join_error);
+      socket.set_option(ip::multicast::join_group(group_address(), entry.address.to_v4()),
+                        join_error);
       if (!join_error) listener.joined_on.push_back(entry.address.to_v4());
     }
   }
@@ -188,15 +195,16 @@ Result<void, boost::system::error_code> open_listener(Listener& listener, std::u
     socket.close(ignored);
     return fail(default_error);
   }
-  log_info(kTarget, "组播组默认接口加入失败 ({}), 已在 {} 个接口上加入: {}", system_text(default_error),
-           listener.joined_on.size(), address_list(listener.joined_on));
+  log_info(kTarget, "组播组默认接口加入失败 ({}), 已在 {} 个接口上加入: {}",
+           system_text(default_error), listener.joined_on.size(), address_list(listener.joined_on));
   return {};
 }
 
 // Waits until a datagram can be read without taking it, so a turn that ends on another branch
 // leaves the datagram queued for the next one.
 Task<boost::system::error_code> wait_readable(udp::socket& socket) {
-  auto [error] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [error] =
+      co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return error;
 }
 
@@ -228,7 +236,8 @@ std::optional<Result<Datagram, boost::system::error_code>> receive_one(udp::sock
   }
   Datagram datagram;
   datagram.size = static_cast<std::size_t>(got);
-  datagram.sender = udp::endpoint(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+  datagram.sender =
+      udp::endpoint(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
   return Result<Datagram, boost::system::error_code>(datagram);
 }
 
@@ -251,7 +260,8 @@ Task<void> handle_datagram(LoopState& state, udp::socket& listener, std::string_
   const auto* request = std::get_if<RequestPacket>(&*packet);
   if (request == nullptr) co_return;  // announcements and goodbyes, this PC's own included
   if (request->app != DISCOVERY_APP || request->version != DISCOVERY_VERSION) {
-    log_trace(fmt::format("忽略不兼容的发现请求: app={}, version={}", request->app, request->version));
+    log_trace(
+        fmt::format("忽略不兼容的发现请求: app={}, version={}", request->app, request->version));
     co_return;
   }
   // Only a real unicast sender gets an answer, and only at a bounded rate, so the port cannot be
@@ -266,8 +276,10 @@ Task<void> handle_datagram(LoopState& state, udp::socket& listener, std::string_
   }
   log_debug(kTarget, "收到来自 {} 的发现请求", endpoint_text(sender));
   state.known_clients->remember(sender);
-  auto answered = co_await discovery_announce(state.config, sender, &listener, *state.options.network);
-  if (!answered) log_debug(kTarget, "Failed to handle discovery packet: {}", fmt_app_error(answered.error()));
+  auto answered =
+      co_await discovery_announce(state.config, sender, &listener, *state.options.network);
+  if (!answered)
+    log_debug(kTarget, "Failed to handle discovery packet: {}", fmt_app_error(answered.error()));
 }
 
 Task<void> run_loop_goodbye(LoopState& state, Listener& listener) {
@@ -284,12 +296,14 @@ Task<void> run_loop_goodbye(LoopState& state, Listener& listener) {
     co_await send_ignoring_result(listener.socket, *payload, group_endpoint());
     co_await send_ignoring_result(listener.socket, *payload, limited_broadcast_endpoint());
     auto clients = state.known_clients->snapshot();
-    for (const auto& client : clients) co_await send_ignoring_result(listener.socket, *payload, client);
+    for (const auto& client : clients)
+      co_await send_ignoring_result(listener.socket, *payload, client);
     log_info(kTarget, "已通过 run_loop 发送 goodbye (含 {} 个已知客户端)", clients.size());
   }
   for (const auto& interface_address : listener.joined_on) {
     boost::system::error_code error;
-    listener.socket.set_option(ip::multicast::leave_group(group_address(), interface_address), error);
+    listener.socket.set_option(ip::multicast::leave_group(group_address(), interface_address),
+                               error);
     if (error) log_debug(kTarget, "Failed leaving multicast group: {}", system_text(error));
   }
 }
@@ -304,12 +318,15 @@ Task<void> run_loop(LoopState state) {
   if (auto opened = open_listener(*listener, port, network); !opened) {
     std::string text = fmt_app_error(io_error(opened.error()));
     log_warn(kTarget, "发现监听 socket 绑定失败 ({}), 降级纯广播模式", text);
-    log_sink_send_record("warn", "discovery",
-                         fmt::format("监听绑定失败 ({}), 降级纯广播 (端口 58765 可能被 Hyper-V/其它进程占用)", text));
+    log_sink_send_record(
+        "warn", "discovery",
+        fmt::format("监听绑定失败 ({}), 降级纯广播 (端口 58765 可能被 Hyper-V/其它进程占用)",
+                    text));
     listener.reset();
   }
-  log_sink_send_record("info", "discovery",
-                       listener ? "run_loop 启动, 监听 + 周期广播" : "run_loop 启动, 纯广播模式 (无监听)");
+  log_sink_send_record(
+      "info", "discovery",
+      listener ? "run_loop 启动, 监听 + 周期广播" : "run_loop 启动, 纯广播模式 (无监听)");
 
   std::vector<ip::address_v4> local_broadcasts;
   for (auto delay : kBurstDelays) {
@@ -351,7 +368,8 @@ Task<void> run_loop(LoopState state) {
         std::string text = fmt_app_error(announced.error());
         log_warn(kTarget, "Failed to broadcast announce: {}", text);
         if (listener) {
-          log_sink_send_record("warn", "discovery", fmt::format("broadcast announce failed: {}", text));
+          log_sink_send_record("warn", "discovery",
+                               fmt::format("broadcast announce failed: {}", text));
         }
       }
     } else if (branch == 1) {
@@ -366,8 +384,9 @@ Task<void> run_loop(LoopState state) {
         continue;
       }
       const Datagram& datagram = received->value();
-      co_await handle_datagram(state, listener->socket, std::string_view(buffer.data(), datagram.size),
-                               datagram.sender, limiter, local_broadcasts);
+      co_await handle_datagram(state, listener->socket,
+                               std::string_view(buffer.data(), datagram.size), datagram.sender,
+                               limiter, local_broadcasts);
     } else {
       if (!state.stop->value()) continue;
       if (listener) co_await run_loop_goodbye(state, *listener);
@@ -413,14 +432,15 @@ std::shared_ptr<DiscoveryService> discovery_start(Runtime& runtime, SharedConfig
   service->task_ = cancellation;
   LoopState state{service->stop_, config, service->known_clients_, options, cancellation};
   // The completion handler keeps the cancellation signal alive as long as the loop can use it.
-  asio::co_spawn(strand, run_loop(std::move(state)),
-                 asio::bind_cancellation_slot(cancellation->slot(),
-                                              [cancellation](std::exception_ptr) {}));
+  asio::co_spawn(
+      strand, run_loop(std::move(state)),
+      asio::bind_cancellation_slot(cancellation->slot(), [cancellation](std::exception_ptr) {}));
   log_info(kTarget, "UDP Discovery 服务已启动，监听端口: {}", DISCOVERY_PORT);
   return service;
 }
 
-Task<Result<void, AppError>> discovery_announce(SharedConfigHandle config, std::optional<UdpEndpoint> reply_to,
+Task<Result<void, AppError>> discovery_announce(SharedConfigHandle config,
+                                                std::optional<UdpEndpoint> reply_to,
                                                 asio::ip::udp::socket* listener,
                                                 const NetworkInterfaces& network) {
   auto payload = co_await encode_announce(*config);
@@ -433,7 +453,8 @@ Task<Result<void, AppError>> discovery_announce(SharedConfigHandle config, std::
     if (error) co_return fail(io_error(error));
     std::string to = endpoint_text(*reply_to);
     log_info(kTarget, "📤 已向 {} 发送广播响应", to);
-    log_sink_send_record("info", "discovery", fmt::format("已向 {} 发送广播响应 (查询到达且应答出去)", to));
+    log_sink_send_record("info", "discovery",
+                         fmt::format("已向 {} 发送广播响应 (查询到达且应答出去)", to));
     co_return Result<void, AppError>{};
   }
   co_await announce_on_interfaces(*payload, network);

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/app_config.h"
 #include "core/app_error.h"
@@ -66,7 +65,8 @@ class DiscoveryService {
   const std::shared_ptr<StopSignal>& stop_signal() const { return stop_; }
 
  private:
-  friend std::shared_ptr<DiscoveryService> discovery_start(Runtime&, SharedConfigHandle, DiscoveryOptions);
+  friend std::shared_ptr<DiscoveryService> discovery_start(Runtime&, SharedConfigHandle,
+                                                           DiscoveryOptions);
   friend void discovery_stop(DiscoveryService&);
 
   SharedConfigHandle config_;
@@ -86,8 +86,7 @@ std::shared_ptr<DiscoveryService> discovery_start(Runtime& runtime, SharedConfig
 // Without: one announcement from a socket per usable IPv4 interface, to the group, the limited
 // broadcast and the interface's subnet broadcast; network failures are logged, never returned.
 Task<Result<void, AppError>> discovery_announce(
-    SharedConfigHandle config, std::optional<UdpEndpoint> reply_to,
-    asio::ip::udp::socket* listener,
+    SharedConfigHandle config, std::optional<UdpEndpoint> reply_to, asio::ip::udp::socket* listener,
     const NetworkInterfaces& network = system_network_interfaces());
 
 // Says goodbye on the LAN (three passes 50 ms apart from a temporary socket, to the group, the

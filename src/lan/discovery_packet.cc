@@ -1,9 +1,9 @@
 #include "lan/discovery_packet.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "core/json.h"
 
@@ -22,12 +22,15 @@ Json device_to_json(const DeviceInfo& device) {
   return json;
 }
 
-std::optional<JsonError> read_device(JsonDecodeContext& ctx, const JsonNode& node, DeviceInfo& out) {
+std::optional<JsonError> read_device(JsonDecodeContext& ctx, const JsonNode& node,
+                                     DeviceInfo& out) {
   const JsonField fields[] = {
-      {"name", true, [&](JsonDecodeContext& c, const JsonNode& v) { return read_string(c, v, out.name); }},
+      {"name", true,
+       [&](JsonDecodeContext& c, const JsonNode& v) { return read_string(c, v, out.name); }},
       {"deviceId", true,
        [&](JsonDecodeContext& c, const JsonNode& v) { return read_string(c, v, out.device_id); }},
-      {"port", true, [&](JsonDecodeContext& c, const JsonNode& v) { return read_u16(c, v, out.port); }},
+      {"port", true,
+       [&](JsonDecodeContext& c, const JsonNode& v) { return read_u16(c, v, out.port); }},
       {"wsPort", true,
        [&](JsonDecodeContext& c, const JsonNode& v) { return read_u16(c, v, out.ws_port); }},
   };
@@ -37,7 +40,8 @@ std::optional<JsonError> read_device(JsonDecodeContext& ctx, const JsonNode& nod
 // The fields of one kind, read from the members of an object (the "type" key is skipped like any
 // key that is not a field) or from the elements that follow the tag in the positional form.
 std::optional<JsonError> read_fields(JsonDecodeContext& ctx, const JsonNode& body,
-                                     std::string_view description, std::span<const JsonField> fields) {
+                                     std::string_view description,
+                                     std::span<const JsonField> fields) {
   if (body.is_object()) return decode_struct(ctx, body, StructForm{description, false}, fields);
   // Positional: body holds the elements after the tag.
   if (body.items.size() != fields.size()) {
@@ -53,8 +57,8 @@ std::optional<JsonError> read_fields(JsonDecodeContext& ctx, const JsonNode& bod
   return std::nullopt;
 }
 
-std::optional<JsonError> read_kind(JsonDecodeContext& ctx, std::size_t variant, const JsonNode& body,
-                                   DiscoveryPacket& out) {
+std::optional<JsonError> read_kind(JsonDecodeContext& ctx, std::size_t variant,
+                                   const JsonNode& body, DiscoveryPacket& out) {
   auto app = [](std::string& s) {
     return [&s](JsonDecodeContext& c, const JsonNode& v) { return read_string(c, v, s); };
   };
@@ -72,7 +76,9 @@ std::optional<JsonError> read_kind(JsonDecodeContext& ctx, std::size_t variant, 
           {"version", true, version(packet.version)},
           {"device", true, device(packet.device)},
           {"announce", true,
-           [&](JsonDecodeContext& c, const JsonNode& v) { return read_bool(c, v, packet.announce); }},
+           [&](JsonDecodeContext& c, const JsonNode& v) {
+             return read_bool(c, v, packet.announce);
+           }},
       };
       if (auto error = read_fields(ctx, body, "struct variant DiscoveryPacket::Announce", fields)) {
         return error;
@@ -86,7 +92,9 @@ std::optional<JsonError> read_kind(JsonDecodeContext& ctx, std::size_t variant, 
           {"app", true, app(packet.app)},
           {"version", true, version(packet.version)},
           {"requestId", true,
-           [&](JsonDecodeContext& c, const JsonNode& v) { return read_string(c, v, packet.request_id); }},
+           [&](JsonDecodeContext& c, const JsonNode& v) {
+             return read_string(c, v, packet.request_id);
+           }},
       };
       if (auto error = read_fields(ctx, body, "struct variant DiscoveryPacket::Request", fields)) {
         return error;
@@ -133,12 +141,13 @@ DeviceInfo device_info_from_config(const AppConfig& config) {
 }
 
 AnnouncePacket make_announce(const AppConfig& config) {
-  return AnnouncePacket{std::string(DISCOVERY_APP), DISCOVERY_VERSION, device_info_from_config(config),
-                        true};
+  return AnnouncePacket{std::string(DISCOVERY_APP), DISCOVERY_VERSION,
+                        device_info_from_config(config), true};
 }
 
 GoodbyePacket make_goodbye(const AppConfig& config) {
-  return GoodbyePacket{std::string(DISCOVERY_APP), DISCOVERY_VERSION, device_info_from_config(config)};
+  return GoodbyePacket{std::string(DISCOVERY_APP), DISCOVERY_VERSION,
+                       device_info_from_config(config)};
 }
 
 Result<std::string, std::string> serialize_discovery_packet(const DiscoveryPacket& packet) {
@@ -195,7 +204,8 @@ Result<DiscoveryPacket, JsonError> deserialize_discovery_packet(std::string_view
 
   if (root.is_array()) {
     if (root.items.empty()) {
-      return fail(ctx.error_at(root.end, fmt::format("invalid length 0, expected {}", kEnumDescription)));
+      return fail(
+          ctx.error_at(root.end, fmt::format("invalid length 0, expected {}", kEnumDescription)));
     }
     if (auto error = read_tag(ctx, root.items.front(), variant)) return fail(std::move(*error));
     JsonNode rest;

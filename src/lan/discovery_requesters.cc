@@ -6,7 +6,8 @@ namespace orvanto {
 
 namespace ip = boost::asio::ip;
 
-bool is_answerable_sender(const UdpEndpoint& sender, const std::vector<ip::address_v4>& local_broadcasts) {
+bool is_answerable_sender(const UdpEndpoint& sender,
+                          const std::vector<ip::address_v4>& local_broadcasts) {
   if (sender.port() == 0) return false;
   const auto& address = sender.address();
   if (address.is_unspecified() || address.is_multicast()) return false;
@@ -69,9 +70,9 @@ bool ReplyRateLimiter::allow(const ip::address& source) {
         it = it->second.tokens >= per_source_.burst ? sources_.erase(it) : std::next(it);
       }
       if (sources_.size() >= max_sources_) {
-        auto oldest = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-          return a.second.updated < b.second.updated;
-        });
+        auto oldest = std::min_element(
+            sources_.begin(), sources_.end(),
+            [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
         sources_.erase(oldest);
       }
     }

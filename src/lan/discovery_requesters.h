@@ -2,14 +2,13 @@
 // source checks, the reply rate limits and the bounded table of remembered requesters.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/clock.h"
 
@@ -48,7 +47,8 @@ struct RateLimit {
 // A reply takes a token from both or from neither.
 class ReplyRateLimiter {
  public:
-  ReplyRateLimiter(RateLimit per_source, RateLimit total, std::size_t max_sources, const Clock& clock);
+  ReplyRateLimiter(RateLimit per_source, RateLimit total, std::size_t max_sources,
+                   const Clock& clock);
   bool allow(const boost::asio::ip::address& source);
 
  private:
@@ -56,7 +56,8 @@ class ReplyRateLimiter {
     double tokens = 0;
     std::chrono::steady_clock::time_point updated;
   };
-  void refill(Bucket& bucket, const RateLimit& limit, std::chrono::steady_clock::time_point now) const;
+  void refill(Bucket& bucket, const RateLimit& limit,
+              std::chrono::steady_clock::time_point now) const;
 
   RateLimit per_source_;
   RateLimit total_limit_;

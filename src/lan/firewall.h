@@ -31,7 +31,8 @@ Result<void, std::string> add_firewall_rule(const FirewallTools& tools, std::str
                                             std::string_view description, std::string_view program);
 
 // Makes sure both rules exist; success only when both exist afterwards.
-Result<void, std::string> configure_firewall_with(const FirewallTools& tools, std::uint16_t http_port);
+Result<void, std::string> configure_firewall_with(const FirewallTools& tools,
+                                                  std::uint16_t http_port);
 
 // The start-up step: with no netsh on this system there is no Windows firewall to configure,
 // which is logged once and is a success. Blocking (child processes): the UI thread at start-up.

@@ -51,9 +51,10 @@ std::vector<IpCandidate> ip_candidates(const std::vector<InterfaceAddress>& inte
     }
     candidates.push_back(std::move(candidate));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const IpCandidate& a, const IpCandidate& b) {
-    return std::pair(a.no_gateway, a.address_class) < std::pair(b.no_gateway, b.address_class);
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const IpCandidate& a, const IpCandidate& b) {
+        return std::pair(a.no_gateway, a.address_class) < std::pair(b.no_gateway, b.address_class);
+      });
   return candidates;
 }
 
@@ -76,6 +77,8 @@ Result<IpEntries, AppError> collect_ip_entries(const NetworkInterfaces& network)
   return result;
 }
 
-Result<IpEntries, AppError> collect_ip_entries() { return collect_ip_entries(system_network_interfaces()); }
+Result<IpEntries, AppError> collect_ip_entries() {
+  return collect_ip_entries(system_network_interfaces());
+}
 
 }  // namespace orvanto

@@ -54,7 +54,8 @@ Result<void, std::error_code> gateway_interfaces(int family, std::set<int>& out)
   if (sock.fd < 0) return fail(last_error());
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail(last_error());
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return fail(last_error());
 
   struct {
     nlmsghdr header;
@@ -159,7 +160,8 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr) return fail(last_error());
     std::vector<AdapterInfo> out;
-    for (struct if_nameindex* entry = names; entry->if_index != 0 || entry->if_name != nullptr; ++entry) {
+    for (struct if_nameindex* entry = names; entry->if_index != 0 || entry->if_name != nullptr;
+         ++entry) {
       if (entry->if_name == nullptr) break;
       out.push_back(AdapterInfo{entry->if_name, entry->if_name,
                                 with_gateway.count(static_cast<int>(entry->if_index)) > 0});

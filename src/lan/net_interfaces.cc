@@ -2,8 +2,8 @@
 
 namespace orvanto {
 
-std::optional<boost::asio::ip::address_v4> subnet_broadcast(const boost::asio::ip::address_v4& address,
-                                                            unsigned prefix_length) {
+std::optional<boost::asio::ip::address_v4> subnet_broadcast(
+    const boost::asio::ip::address_v4& address, unsigned prefix_length) {
   if (prefix_length >= 31) return std::nullopt;
   std::uint32_t host_mask = prefix_length == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> prefix_length);
   return boost::asio::ip::address_v4(address.to_uint() | host_mask);

@@ -2,13 +2,12 @@
 // hand in a fake; the program uses the system's.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "core/result.h"
 
@@ -39,8 +38,8 @@ class NetworkInterfaces {
 const NetworkInterfaces& system_network_interfaces();
 
 // The directed broadcast address of an IPv4 address with this prefix; none for /31 and /32.
-std::optional<boost::asio::ip::address_v4> subnet_broadcast(const boost::asio::ip::address_v4& address,
-                                                            unsigned prefix_length);
+std::optional<boost::asio::ip::address_v4> subnet_broadcast(
+    const boost::asio::ip::address_v4& address, unsigned prefix_length);
 
 // The IPv4 addresses the announcement goes out from: not IPv6, not 127/8, not 169.254/16, and not
 // on the interface names of other systems' loopback and tunnel devices (lo0, llw*, utun*, awdl*).

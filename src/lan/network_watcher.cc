@@ -1,9 +1,9 @@
 #include "lan/network_watcher.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "core/log_forwarding.h"
 #include "core/logger.h"
@@ -52,7 +52,8 @@ Task<void> force_announce(const NetworkWatcherDeps& deps) {
                kForcedDelays[i].count(), fmt_app_error(announced.error()));
     }
   }
-  log_info(log_target::discovery, "discovery: forced announce burst 已发送 (network_watcher 触发, 3 发)");
+  log_info(log_target::discovery,
+           "discovery: forced announce burst 已发送 (network_watcher 触发, 3 发)");
 }
 
 Task<void> network_watcher_run(NetworkWatcherDeps deps) {
@@ -76,24 +77,27 @@ Task<void> network_watcher_run(NetworkWatcherDeps deps) {
     }
     std::string added_text = join_addresses(added, "[", "]");
     std::string removed_text = join_addresses(removed, "[", "]");
-    log_info(log_target::network_watcher, "PC 网络变化: +{} -{} (全部 {})", added_text, removed_text,
-             join_addresses(current, "{", "}"));
-    log_sink_send_record("info", "net",
-                         fmt::format("PC 网络变化: 新增 {} 移除 {}, 触发 force_announce", added_text,
-                                     removed_text));
+    log_info(log_target::network_watcher, "PC 网络变化: +{} -{} (全部 {})", added_text,
+             removed_text, join_addresses(current, "{", "}"));
+    log_sink_send_record(
+        "info", "net",
+        fmt::format("PC 网络变化: 新增 {} 移除 {}, 触发 force_announce", added_text, removed_text));
     co_await force_announce(deps);
     previous = std::move(current);
   }
 }
 
-Task<void> network_watcher_task(SharedConfigHandle config, std::shared_ptr<DiscoveryService> discovery) {
+Task<void> network_watcher_task(SharedConfigHandle config,
+                                std::shared_ptr<DiscoveryService> discovery) {
   NetworkWatcherDeps deps;
   if (discovery) {
     deps.network = discovery->options().network;
     deps.clock = discovery->options().clock;
   }
   const NetworkInterfaces* network = deps.network;
-  deps.announce = [config, network]() { return discovery_announce(config, std::nullopt, nullptr, *network); };
+  deps.announce = [config, network]() {
+    return discovery_announce(config, std::nullopt, nullptr, *network);
+  };
   co_await network_watcher_run(std::move(deps));
 }
 

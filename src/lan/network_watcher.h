@@ -1,12 +1,11 @@
 // Watches the local addresses and re-announces the PC when they change.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <memory>
 #include <set>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "core/app_config.h"
 #include "core/app_error.h"
@@ -38,6 +37,7 @@ Task<void> force_announce(const NetworkWatcherDeps& deps);
 Task<void> network_watcher_run(NetworkWatcherDeps deps);
 
 // The program's watcher: the discovery service's interfaces and clock, its announcement.
-Task<void> network_watcher_task(SharedConfigHandle config, std::shared_ptr<DiscoveryService> discovery);
+Task<void> network_watcher_task(SharedConfigHandle config,
+                                std::shared_ptr<DiscoveryService> discovery);
 
 }  // namespace orvanto

@@ -14,8 +14,8 @@
 namespace orvanto {
 
 struct ToolRun {
-  std::string standard_output;  // decoded as UTF-8, invalid sequences replaced
-  std::string standard_error;   // likewise
+  std::string standard_output;   // decoded as UTF-8, invalid sequences replaced
+  std::string standard_error;    // likewise
   std::optional<int> exit_code;  // none when the tool died of a signal
 };
 

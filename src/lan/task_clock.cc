@@ -8,7 +8,9 @@ namespace {
 
 class SteadyTaskClock final : public TaskClock {
  public:
-  std::chrono::steady_clock::time_point steady_now() const override { return system_clock().steady_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return system_clock().steady_now();
+  }
   std::int64_t unix_ms_now() const override { return system_clock().unix_ms_now(); }
   Task<void> sleep_until(TimePoint deadline) const override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);

@@ -11,7 +11,9 @@ namespace {
 
 const auto kTarget = log_target::app;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -26,11 +28,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -43,10 +55,12 @@ std::string debug_quoted(std::string_view text) {
 }
 
 // Splits "key: value" at the first ASCII colon, else at the first full-width colon.
-std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> split_key_value(
+    std::string_view line) {
   for (std::string_view separator : {std::string_view(":"), std::string_view("：")}) {
     auto at = line.find(separator);
-    if (at != std::string_view::npos) return std::pair(line.substr(0, at), line.substr(at + separator.size()));
+    if (at != std::string_view::npos)
+      return std::pair(line.substr(0, at), line.substr(at + separator.size()));
   }
   return std::nullopt;
 }
@@ -109,7 +123,8 @@ std::optional<std::string> parse_netsh_wlan_output(std::string_view output) {
   std::size_t start = 0;
   while (start <= output.size()) {
     auto end = output.find('\n', start);
-    std::string_view line = utf8::trim(output.substr(start, end == std::string_view::npos ? end : end - start));
+    std::string_view line =
+        utf8::trim(output.substr(start, end == std::string_view::npos ? end : end - start));
     start = end == std::string_view::npos ? output.size() + 1 : end + 1;
 
     if ((line.size() > 4 && starts_with(line, "State")) || starts_with(line, "状态")) {
@@ -163,20 +178,23 @@ WifiTools WifiTools::find() {
 
 std::optional<std::string> probe_wifi_ssid_windows(const WifiTools& tools) {
   log_info(kTarget, "[WiFi] 列出所有网络配置...");
-  auto listed = run_found(tools.powershell, "powershell", {"-NoProfile", "-Command", std::string(kProfileListScript)},
-                          tools.time_limit);
+  auto listed =
+      run_found(tools.powershell, "powershell",
+                {"-NoProfile", "-Command", std::string(kProfileListScript)}, tools.time_limit);
   if (listed) log_info(kTarget, "[WiFi] 所有网络配置:\n{}", listed->standard_output);
 
   log_info(kTarget, "[WiFi] 尝试使用 PowerShell 获取 WiFi SSID...");
-  auto profile = run_found(tools.powershell, "powershell", {"-NoProfile", "-Command", std::string(kWifiProfileScript)},
-                           tools.time_limit);
+  auto profile =
+      run_found(tools.powershell, "powershell",
+                {"-NoProfile", "-Command", std::string(kWifiProfileScript)}, tools.time_limit);
   if (!profile) {
     log_warn(kTarget, "[WiFi] PowerShell 执行失败: {}", profile.error());
   } else {
     std::string_view out = utf8::trim(profile->standard_output);
     log_info(kTarget, "[WiFi] PowerShell stdout: {}", debug_quoted(out));
     if (!profile->standard_error.empty()) {
-      log_warn(kTarget, "[WiFi] PowerShell stderr: {}", debug_quoted(utf8::trim(profile->standard_error)));
+      log_warn(kTarget, "[WiFi] PowerShell stderr: {}",
+               debug_quoted(utf8::trim(profile->standard_error)));
     }
     if (!out.empty() && ascii_lower(out) != "ssid") {
       std::string name = strip_profile_number(out);
@@ -193,7 +211,8 @@ std::optional<std::string> probe_wifi_ssid_windows(const WifiTools& tools) {
     return std::nullopt;
   }
   log_info(kTarget, "[WiFi] netsh stdout:\n{}", shown->standard_output);
-  if (!shown->standard_error.empty()) log_warn(kTarget, "[WiFi] netsh stderr: {}", shown->standard_error);
+  if (!shown->standard_error.empty())
+    log_warn(kTarget, "[WiFi] netsh stderr: {}", shown->standard_error);
   auto name = parse_netsh_wlan_output(shown->standard_output);
   log_info(kTarget, "[WiFi] netsh 解析结果: {}", some_or_none(name));
   return name;

@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--watcher") {
       watcher = true;
     } else {
-      std::fprintf(stderr, "usage: lan_discovery_driver [--name N] [--port P] [--period-ms MS] [--watcher]\n");
+      std::fprintf(
+          stderr,
+          "usage: lan_discovery_driver [--name N] [--port P] [--period-ms MS] [--watcher]\n");
       return 2;
     }
   }

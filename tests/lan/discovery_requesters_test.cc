@@ -11,20 +11,23 @@ namespace {
 namespace ip = boost::asio::ip;
 using testing::iface;
 
-UdpEndpoint ep(const char* address, std::uint16_t port) { return {ip::make_address(address), port}; }
+UdpEndpoint ep(const char* address, std::uint16_t port) {
+  return {ip::make_address(address), port};
+}
 
 TEST(DiscoveryRequesters, OnlyRealUnicastSendersAreAnswered) {
-  std::vector<ip::address_v4> broadcasts = {ip::make_address_v4("192.168.1.255"), ip::make_address_v4("10.0.255.255")};
+  std::vector<ip::address_v4> broadcasts = {ip::make_address_v4("192.168.1.255"),
+                                            ip::make_address_v4("10.0.255.255")};
   struct Case {
     UdpEndpoint sender;
     bool answerable;
   };
   const Case cases[] = {
-      {ep("192.168.1.20", 50000), true},   {ep("10.0.3.4", 1), true},
-      {ep("192.168.1.20", 0), false},      {ep("0.0.0.0", 50000), false},
-      {ep("224.0.0.168", 58765), false},   {ep("239.1.2.3", 5000), false},
+      {ep("192.168.1.20", 50000), true},    {ep("10.0.3.4", 1), true},
+      {ep("192.168.1.20", 0), false},       {ep("0.0.0.0", 50000), false},
+      {ep("224.0.0.168", 58765), false},    {ep("239.1.2.3", 5000), false},
       {ep("255.255.255.255", 5000), false}, {ep("192.168.1.255", 5000), false},
-      {ep("10.0.255.255", 5000), false},   {ep("10.0.3.255", 5000), true},
+      {ep("10.0.255.255", 5000), false},    {ep("10.0.3.255", 5000), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_answerable_sender(c.sender, broadcasts), c.answerable) << c.sender;
@@ -33,7 +36,8 @@ TEST(DiscoveryRequesters, OnlyRealUnicastSendersAreAnswered) {
 
 TEST(DiscoveryRequesters, KnownClientsKeepAtMost64AndDropTheLeastRecentlySeen) {
   KnownClients clients;
-  for (int i = 0; i < 70; ++i) clients.remember(ep("10.0.0.1", static_cast<std::uint16_t>(1000 + i)));
+  for (int i = 0; i < 70; ++i)
+    clients.remember(ep("10.0.0.1", static_cast<std::uint16_t>(1000 + i)));
   // 1006 asks again: it becomes the most recent and survives the next eviction.
   clients.remember(ep("10.0.0.1", 1006));
   clients.remember(ep("10.0.0.2", 5));
@@ -87,9 +91,12 @@ TEST(NetInterfaces, DirectedBroadcastFollowsTheRealMask) {
     unsigned prefix;
     const char* broadcast;  // nullptr: none
   };
-  const Case cases[] = {{"192.168.1.5", 24, "192.168.1.255"}, {"10.0.0.7", 8, "10.255.255.255"},
-                        {"172.20.16.1", 20, "172.20.31.255"}, {"10.1.2.3", 30, "10.1.2.3"},
-                        {"10.1.2.4", 31, nullptr},            {"10.1.2.4", 32, nullptr},
+  const Case cases[] = {{"192.168.1.5", 24, "192.168.1.255"},
+                        {"10.0.0.7", 8, "10.255.255.255"},
+                        {"172.20.16.1", 20, "172.20.31.255"},
+                        {"10.1.2.3", 30, "10.1.2.3"},
+                        {"10.1.2.4", 31, nullptr},
+                        {"10.1.2.4", 32, nullptr},
                         {"1.2.3.4", 0, "255.255.255.255"}};
   for (const auto& c : cases) {
     auto broadcast = subnet_broadcast(ip::make_address_v4(c.address), c.prefix);
@@ -107,11 +114,12 @@ TEST(NetInterfaces, AnnouncementsLeaveFromUsableIpv4InterfacesOnly) {
     InterfaceAddress entry;
     bool usable;
   };
-  const Case cases[] = {{iface("eth0", "192.168.1.5"), true},   {iface("eth0", "10.0.0.7"), true},
-                        {iface("lo", "127.0.0.1", 8), false},   {iface("eth0", "169.254.3.4", 16), false},
-                        {iface("eth0", "2001:db8::1", 64), false}, {iface("lo0", "10.0.0.1"), false},
-                        {iface("utun3", "10.0.0.1"), false},    {iface("awdl0", "10.0.0.1"), false},
-                        {iface("llw0", "10.0.0.1"), false},     {iface("lo", "10.9.9.9"), true}};
+  const Case cases[] = {
+      {iface("eth0", "192.168.1.5"), true},      {iface("eth0", "10.0.0.7"), true},
+      {iface("lo", "127.0.0.1", 8), false},      {iface("eth0", "169.254.3.4", 16), false},
+      {iface("eth0", "2001:db8::1", 64), false}, {iface("lo0", "10.0.0.1"), false},
+      {iface("utun3", "10.0.0.1"), false},       {iface("awdl0", "10.0.0.1"), false},
+      {iface("llw0", "10.0.0.1"), false},        {iface("lo", "10.9.9.9"), true}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_announce_address(c.entry), c.usable) << c.entry.name << " " << c.entry.address;
   }

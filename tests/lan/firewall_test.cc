@@ -67,27 +67,60 @@ class FirewallTest : public ::testing::Test {
   FirewallTools firewall_;
 };
 
-const std::vector<std::string> kShowHttp = {"advfirewall", "firewall", "show", "rule", "name=Orvanto HTTP"};
-const std::vector<std::string> kShowUdp = {"advfirewall", "firewall", "show", "rule", "name=Orvanto UDP Discovery"};
+const std::vector<std::string> kShowHttp = {"advfirewall", "firewall", "show", "rule",
+                                            "name=Orvanto HTTP"};
+const std::vector<std::string> kShowUdp = {"advfirewall", "firewall", "show", "rule",
+                                           "name=Orvanto UDP Discovery"};
 const std::vector<std::string> kAddHttpPort = {
-    "advfirewall",   "firewall",    "add",          "rule", "name=Orvanto HTTP", "dir=in", "action=allow",
-    "protocol=TCP", "localport=8765", "description=允许 Orvanto 接收手机连接（HTTP 服务）"};
+    "advfirewall",
+    "firewall",
+    "add",
+    "rule",
+    "name=Orvanto HTTP",
+    "dir=in",
+    "action=allow",
+    "protocol=TCP",
+    "localport=8765",
+    "description=允许 Orvanto 接收手机连接（HTTP 服务）"};
 const std::vector<std::string> kAddUdpPort = {
-    "advfirewall",   "firewall",     "add",          "rule", "name=Orvanto UDP Discovery", "dir=in", "action=allow",
-    "protocol=UDP", "localport=58765", "description=允许 Orvanto 局域网设备发现（UDP 广播）"};
+    "advfirewall",
+    "firewall",
+    "add",
+    "rule",
+    "name=Orvanto UDP Discovery",
+    "dir=in",
+    "action=allow",
+    "protocol=UDP",
+    "localport=58765",
+    "description=允许 Orvanto 局域网设备发现（UDP 广播）"};
 const std::vector<std::string> kAddHttpProgram = {
-    "advfirewall", "firewall", "add", "rule", "name=Orvanto HTTP", "dir=in", "action=allow",
-    "program=/opt/orvanto/orvanto", "description=允许 Orvanto 接收手机连接（HTTP 服务）"};
+    "advfirewall",
+    "firewall",
+    "add",
+    "rule",
+    "name=Orvanto HTTP",
+    "dir=in",
+    "action=allow",
+    "program=/opt/orvanto/orvanto",
+    "description=允许 Orvanto 接收手机连接（HTTP 服务）"};
 const std::vector<std::string> kAddUdpProgram = {
-    "advfirewall", "firewall", "add", "rule", "name=Orvanto UDP Discovery", "dir=in", "action=allow",
-    "program=/opt/orvanto/orvanto", "description=允许 Orvanto 局域网设备发现（UDP 广播）"};
+    "advfirewall",
+    "firewall",
+    "add",
+    "rule",
+    "name=Orvanto UDP Discovery",
+    "dir=in",
+    "action=allow",
+    "program=/opt/orvanto/orvanto",
+    "description=允许 Orvanto 局域网设备发现（UDP 广播）"};
 
 TEST_F(FirewallTest, FirstElevatedStartAddsBothPortRules) {
   testing::CapturedLog log;
   auto result = configure_firewall_with(firewall_, 8765);
   std::string lines = log.text();
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort, kAddUdpPort, kShowHttp, kShowUdp}));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort, kAddUdpPort,
+                                                            kShowHttp, kShowUdp}));
   EXPECT_TRUE(testing::contains(lines, "[app_lib::firewall][INFO] 检查 Windows 防火墙规则..."));
   EXPECT_TRUE(testing::contains(lines, "[app_lib::firewall][INFO] 正在配置 Windows 防火墙规则..."));
   EXPECT_TRUE(testing::contains(lines, "   ✅ 已添加规则: Orvanto HTTP (TCP/8765)"));
@@ -110,7 +143,8 @@ TEST_F(FirewallTest, RefusedPortRuleIsRetriedAsProgramRule) {
   set("deny-port");
   auto result = configure_firewall_with(firewall_, 8765);
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort, kAddHttpProgram, kAddUdpPort,
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort,
+                                                            kAddHttpProgram, kAddUdpPort,
                                                             kAddUdpProgram, kShowHttp, kShowUdp}));
 }
 
@@ -122,8 +156,12 @@ TEST_F(FirewallTest, NotElevatedFailsWithWarningsForEachRule) {
   std::string lines = log.text();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "防火墙规则配置失败，手机可能无法发现此设备");
-  EXPECT_TRUE(testing::contains(lines, "[app_lib::firewall][WARN] ⚠️  添加 HTTP 防火墙规则失败: netsh 失败: denied\n"));
-  EXPECT_TRUE(testing::contains(lines, "[app_lib::firewall][WARN] ⚠️  添加 UDP 防火墙规则失败: netsh 失败: denied\n"));
+  EXPECT_TRUE(testing::contains(lines,
+                                "[app_lib::firewall][WARN] ⚠️  添加 HTTP 防火墙规则失败: netsh "
+                                "失败: denied\n"));
+  EXPECT_TRUE(testing::contains(lines,
+                                "[app_lib::firewall][WARN] ⚠️  添加 UDP 防火墙规则失败: netsh "
+                                "失败: denied\n"));
   EXPECT_TRUE(testing::contains(lines, "   建议: 手动在 Windows 安全中心允许 Orvanto 应用"));
 }
 
@@ -143,7 +181,8 @@ TEST_F(FirewallTest, OnlyTheDiscoveryRuleExistingAddsBothAgain) {
   set("rule-Orvanto UDP Discovery", "Orvanto UDP Discovery");
   auto result = configure_firewall_with(firewall_, 8765);
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort, kAddUdpPort, kShowHttp, kShowUdp}));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kShowHttp, kAddHttpPort, kAddUdpPort,
+                                                            kShowHttp, kShowUdp}));
 }
 
 TEST_F(FirewallTest, RuleLookupMatchesAnyTextContainingTheName) {
@@ -189,7 +228,8 @@ TEST(FirewallStep, WithoutNetshOnPathThereIsNothingToConfigure) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(lines, lines.substr(0, lines.find('\n') + 1)) << "one line only";
-  EXPECT_TRUE(testing::contains(lines, "[app_lib::firewall][INFO] 此系统没有 netsh, 没有需要配置的 Windows 防火墙\n"));
+  EXPECT_TRUE(testing::contains(
+      lines, "[app_lib::firewall][INFO] 此系统没有 netsh, 没有需要配置的 Windows 防火墙\n"));
 }
 
 TEST(FirewallStep, TheNetshOnPathIsUsedByItsAbsolutePath) {

@@ -49,12 +49,18 @@ class FakeTaskClock final : public TaskClock {
 
 class FakeNetwork final : public NetworkInterfaces {
  public:
-  std::function<Result<std::vector<InterfaceAddress>, std::error_code>()> on_addresses =
-      [] { return std::vector<InterfaceAddress>{}; };
-  std::function<Result<std::vector<AdapterInfo>, std::error_code>()> on_adapters =
-      [] { return std::vector<AdapterInfo>{}; };
-  Result<std::vector<InterfaceAddress>, std::error_code> addresses() const override { return on_addresses(); }
-  Result<std::vector<AdapterInfo>, std::error_code> adapters() const override { return on_adapters(); }
+  std::function<Result<std::vector<InterfaceAddress>, std::error_code>()> on_addresses = [] {
+    return std::vector<InterfaceAddress>{};
+  };
+  std::function<Result<std::vector<AdapterInfo>, std::error_code>()> on_adapters = [] {
+    return std::vector<AdapterInfo>{};
+  };
+  Result<std::vector<InterfaceAddress>, std::error_code> addresses() const override {
+    return on_addresses();
+  }
+  Result<std::vector<AdapterInfo>, std::error_code> adapters() const override {
+    return on_adapters();
+  }
 };
 
 inline InterfaceAddress iface(std::string name, std::string address, unsigned prefix = 24) {

@@ -12,13 +12,16 @@ using testing::iface;
 
 TEST(NetworkWatcher, UsableAddressesKeepIpv6AndLinkLocalButNotLoopback) {
   IpSet set;
-  collect_usable_ips({iface("lo", "127.0.0.1", 8), iface("lo", "::1", 128), iface("eth0", "0.0.0.0"),
-                      iface("eth0", "::", 128), iface("eth0", "169.254.3.4", 16), iface("eth0", "fe80::1", 64),
-                      iface("eth0", "192.168.1.5"), iface("wlan0", "192.168.1.5"), iface("eth0", "2001:db8::7", 64)},
-                     set);
+  collect_usable_ips(
+      {iface("lo", "127.0.0.1", 8), iface("lo", "::1", 128), iface("eth0", "0.0.0.0"),
+       iface("eth0", "::", 128), iface("eth0", "169.254.3.4", 16), iface("eth0", "fe80::1", 64),
+       iface("eth0", "192.168.1.5"), iface("wlan0", "192.168.1.5"),
+       iface("eth0", "2001:db8::7", 64)},
+      set);
   std::vector<std::string> texts;
   for (const auto& address : set) texts.push_back(address.to_string());
-  EXPECT_EQ(texts, (std::vector<std::string>{"169.254.3.4", "192.168.1.5", "2001:db8::7", "fe80::1"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"169.254.3.4", "192.168.1.5", "2001:db8::7", "fe80::1"}));
 }
 
 // The watcher against a fake clock: an address appears at 4 s and moves adapter at 20 s.
@@ -27,7 +30,8 @@ TEST(NetworkWatcher, ABurstOfThreeFollowsEachChange) {
   testing::FakeNetwork network;
   network.on_addresses = [&clock] {
     std::vector<InterfaceAddress> list = {iface("lo", "127.0.0.1", 8), iface("eth0", "10.0.0.7")};
-    if (clock.elapsed_ms() >= 4000) list.push_back(iface(clock.elapsed_ms() >= 20000 ? "eth1" : "wlan0", "192.168.1.5"));
+    if (clock.elapsed_ms() >= 4000)
+      list.push_back(iface(clock.elapsed_ms() >= 20000 ? "eth1" : "wlan0", "192.168.1.5"));
     if (clock.elapsed_ms() >= 12000 && clock.elapsed_ms() < 15000) list.pop_back();
     return list;
   };
@@ -47,15 +51,20 @@ TEST(NetworkWatcher, ABurstOfThreeFollowsEachChange) {
 
   // Samples at 3, 6, 9, ... s: the address seen at 6 s, gone at 12 s (when 192.168.1.5 was
   // the one popped) and back at 15 s; the move to another adapter at 20 s is no change.
-  EXPECT_EQ(announcements, (std::vector<std::int64_t>{6200, 6700, 8000, 12200, 12700, 14000, 15200, 15700, 17000}));
-  EXPECT_TRUE(testing::contains(
-      lines, "[app_lib::network_watcher][INFO] PC 网络变化: +[192.168.1.5] -[] (全部 {10.0.0.7, 192.168.1.5})"));
+  EXPECT_EQ(announcements, (std::vector<std::int64_t>{6200, 6700, 8000, 12200, 12700, 14000, 15200,
+                                                      15700, 17000}));
+  EXPECT_TRUE(testing::contains(lines,
+                                "[app_lib::network_watcher][INFO] PC 网络变化: +[192.168.1.5] -[] "
+                                "(全部 {10.0.0.7, 192.168.1.5})"));
   EXPECT_TRUE(testing::contains(lines, "PC 网络变化: +[] -[192.168.1.5] (全部 {10.0.0.7})"));
-  EXPECT_TRUE(testing::contains(lines, "[app_lib::discovery][WARN] forced announce burst[1] (delay=500ms) 失败: "
-                                       "Failed to encode discovery packet: boom"));
+  EXPECT_TRUE(
+      testing::contains(lines,
+                        "[app_lib::discovery][WARN] forced announce burst[1] (delay=500ms) 失败: "
+                        "Failed to encode discovery packet: boom"));
   std::size_t done = 0;
-  for (std::size_t at = 0; (at = lines.find("discovery: forced announce burst 已发送 (network_watcher 触发, 3 发)", at)) !=
-                           std::string::npos;
+  for (std::size_t at = 0;
+       (at = lines.find("discovery: forced announce burst 已发送 (network_watcher 触发, 3 发)",
+                        at)) != std::string::npos;
        ++at) {
     ++done;
   }

@@ -14,9 +14,15 @@ TEST(WifiName, StripProfileNumber) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"Home-WiFi 2", "Home-WiFi"}, {"Office 5G", "Office 5G"}, {"Home 2024", "Home"},
-                        {"  A  7 ", "A "},           {"Lab", "Lab"},             {"Lab ", "Lab"},
-                        {"Net 1a", "Net 1a"},         {"网络 3", "网络"},          {"", ""}};
+  const Case cases[] = {{"Home-WiFi 2", "Home-WiFi"},
+                        {"Office 5G", "Office 5G"},
+                        {"Home 2024", "Home"},
+                        {"  A  7 ", "A "},
+                        {"Lab", "Lab"},
+                        {"Lab ", "Lab"},
+                        {"Net 1a", "Net 1a"},
+                        {"网络 3", "网络"},
+                        {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(strip_profile_number(c.in), c.out) << '"' << c.in << '"';
 }
 
@@ -33,10 +39,13 @@ TEST(WifiName, NetshOutput) {
        "    BSSID                  : aa:bb:cc:dd:ee:ff\r\n",
        "Cafe"},
       {"second interface connected",
-       "    Name : Wi-Fi\n    State : disconnected\n\n    Name : Wi-Fi 2\n    State : connected\n    SSID : Lab\n", "Lab"},
+       "    Name : Wi-Fi\n    State : disconnected\n\n    Name : Wi-Fi 2\n    State : connected\n  "
+       "  SSID : Lab\n",
+       "Lab"},
       {"connected one wins over a later name",
        "State : connected\nSSID : First\nState : disconnected\nSSID : Second\n", "First"},
-      {"no connected state: the last name", "SSID : One\nState : disconnected\nSSID : Two\n", "Two"},
+      {"no connected state: the last name", "SSID : One\nState : disconnected\nSSID : Two\n",
+       "Two"},
       {"empty value keeps the candidate", "SSID : Kept\nSSID :   \n", "Kept"},
       {"a name with a colon", "State : connected\nSSID : a:b\n", "a:b"},
       {"full-width colons", "状态 ： 已连接\nSSID ： 家里 3\n", "家里"},
@@ -59,8 +68,9 @@ TEST(WifiName, PowerShellScriptsAreExact) {
   EXPECT_EQ(kProfileListScript.size(), 248u);
   EXPECT_EQ(kWifiProfileScript.size(), 367u);
   EXPECT_EQ(kProfileListScript.substr(0, 20), "\n$profiles = Get-Net");
-  EXPECT_NE(kWifiProfileScript.find("            if ($alias -match 'Wi-?Fi|WLAN|无线|Wireless') {\n"),
-            std::string_view::npos);
+  EXPECT_NE(
+      kWifiProfileScript.find("            if ($alias -match 'Wi-?Fi|WLAN|无线|Wireless') {\n"),
+      std::string_view::npos);
 }
 
 // Fake tools that write each argument of each call into its own file and print what their
@@ -81,18 +91,24 @@ exit 0
 class WifiProbeTest : public ::testing::Test {
  protected:
   WifiProbeTest() {
-    for (const char* name : {"powershell", "netsh", "nmcli", "iwgetid"}) tools_.add(name, kRecordingTool);
+    for (const char* name : {"powershell", "netsh", "nmcli", "iwgetid"})
+      tools_.add(name, kRecordingTool);
     wifi_.powershell = tools_ / "powershell";
     wifi_.netsh = tools_ / "netsh";
     wifi_.nmcli = tools_ / "nmcli";
     wifi_.iwgetid = tools_ / "iwgetid";
     wifi_.time_limit = 5s;
   }
-  void reply(const std::string& file, const std::string& text) { testing::write_file(tools_ / file, text); }
+  void reply(const std::string& file, const std::string& text) {
+    testing::write_file(tools_ / file, text);
+  }
   std::vector<std::string> call(const std::string& tool, int n) {
     std::vector<std::string> args;
-    for (int i = 0; std::filesystem::exists(tools_ / (tool + "-call-" + std::to_string(n)) / std::to_string(i)); ++i) {
-      args.push_back(testing::read_file(tools_ / (tool + "-call-" + std::to_string(n)) / std::to_string(i)));
+    for (int i = 0; std::filesystem::exists(tools_ / (tool + "-call-" + std::to_string(n)) /
+                                            std::to_string(i));
+         ++i) {
+      args.push_back(
+          testing::read_file(tools_ / (tool + "-call-" + std::to_string(n)) / std::to_string(i)));
     }
     return args;
   }
@@ -115,9 +131,12 @@ TEST_F(WifiProbeTest, PowerShellProfileNameWins) {
   EXPECT_EQ(call("powershell", 1),
             (std::vector<std::string>{"-NoProfile", "-Command", std::string(kWifiProfileScript)}));
   EXPECT_FALSE(called("netsh", 0));
-  EXPECT_TRUE(testing::contains(lines, "[app_lib][INFO] [WiFi] 所有网络配置:\nAlias: Wi-Fi | Name: Home-WiFi 2\r\n"));
-  EXPECT_TRUE(testing::contains(lines, "[app_lib][INFO] [WiFi] PowerShell stdout: \"Home-WiFi 2\"\n"));
-  EXPECT_TRUE(testing::contains(lines, "[app_lib][INFO] [WiFi] PowerShell 成功获取 SSID: Home-WiFi\n"));
+  EXPECT_TRUE(testing::contains(
+      lines, "[app_lib][INFO] [WiFi] 所有网络配置:\nAlias: Wi-Fi | Name: Home-WiFi 2\r\n"));
+  EXPECT_TRUE(
+      testing::contains(lines, "[app_lib][INFO] [WiFi] PowerShell stdout: \"Home-WiFi 2\"\n"));
+  EXPECT_TRUE(
+      testing::contains(lines, "[app_lib][INFO] [WiFi] PowerShell 成功获取 SSID: Home-WiFi\n"));
 }
 
 TEST_F(WifiProbeTest, BareSsidOrNothingFromPowerShellAsksNetsh) {
@@ -139,7 +158,8 @@ TEST_F(WifiProbeTest, NoToolsMeansNoName) {
   auto name = probe_wifi_ssid_windows(wifi_);
   std::string lines = log.text();
   EXPECT_EQ(name, std::nullopt);
-  EXPECT_TRUE(testing::contains(lines, "[app_lib][WARN] [WiFi] PowerShell 执行失败: powershell not found\n"));
+  EXPECT_TRUE(testing::contains(
+      lines, "[app_lib][WARN] [WiFi] PowerShell 执行失败: powershell not found\n"));
   EXPECT_TRUE(testing::contains(lines, "[app_lib][WARN] [WiFi] netsh 执行失败: netsh not found\n"));
   EXPECT_TRUE(testing::contains(lines, "[app_lib][WARN] [WiFi] 无法获取 WiFi SSID\n"));
   EXPECT_EQ(probe_wifi_ssid_linux(wifi_), std::nullopt);
@@ -157,8 +177,8 @@ TEST_F(WifiProbeTest, AHangingPowerShellIsKilledAndNetshAsked) {
 TEST_F(WifiProbeTest, LinuxAsksNetworkManagerThenIwgetid) {
   reply("nmcli-out-0", " :Neighbour\n*:Home\\:5G\n");
   EXPECT_EQ(probe_wifi_ssid_linux(wifi_), "Home:5G");
-  EXPECT_EQ(call("nmcli", 0),
-            (std::vector<std::string>{"-t", "-f", "IN-USE,SSID", "device", "wifi", "list", "--rescan", "no"}));
+  EXPECT_EQ(call("nmcli", 0), (std::vector<std::string>{"-t", "-f", "IN-USE,SSID", "device", "wifi",
+                                                        "list", "--rescan", "no"}));
   EXPECT_FALSE(called("iwgetid", 0));
 
   reply("iwgetid-out-0", "Cafe Net\n");
