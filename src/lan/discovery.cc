@@ -373,6 +373,8 @@ Task<void> run_loop(LoopState state) {
         }
       }
     } else if (branch == 1) {
+      if (readable_error == asio::error::operation_aborted)
+        continue;  // the loop is being cancelled
       if (readable_error) {
         log_warn(kTarget, "UDP receive error: {}", system_text(readable_error));
         continue;

@@ -25,8 +25,9 @@ struct ToolRun {
 Result<ToolRun, std::string> run_tool(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds time_limit);
 
-// The absolute path of the system's tool of that name (here: the first executable file of that
-// name in a folder of PATH); nothing when there is none.
+// The absolute path of the system's tool of that name: here the first executable file of that
+// name in a folder of PATH (a Windows build takes netsh and PowerShell from System32 only, never
+// from PATH); nothing when there is none.
 std::optional<std::filesystem::path> find_tool(std::string_view name);
 
 }  // namespace orvanto

@@ -1,6 +1,7 @@
 // lan_discovery_driver: the discovery service and the network watcher alone, for the tests that
 // run them in private network namespaces. The log goes to standard output; lines on standard
-// input drive it: "goodbye" says goodbye as the program does at exit, "exit" ends the process.
+// input drive it: "goodbye" says goodbye as the program does at exit, "drop" releases the service,
+// "exit" ends the process.
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
     if (line == "goodbye") {
       send_goodbye(*discovery);
       std::fprintf(stderr, "goodbye-sent\n");
+    } else if (line == "drop") {
+      // What releasing the service does: the goodbye, then the run loop is cancelled.
+      discovery.reset();
+      std::fprintf(stderr, "dropped\n");
     } else if (line == "exit") {
       break;
     }

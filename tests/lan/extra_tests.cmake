@@ -4,7 +4,7 @@ add_executable(lan_discovery_driver ${CMAKE_CURRENT_LIST_DIR}/discovery_driver.c
 target_link_libraries(lan_discovery_driver PRIVATE orvanto_lan)
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-foreach(case announce request port_taken watcher limits join_fallback oversized)
+foreach(case announce request port_taken watcher limits join_fallback oversized drop)
   add_test(NAME lan_live_${case}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/live_discovery_test.py ${case}
                    --driver $<TARGET_FILE:lan_discovery_driver>)

@@ -457,7 +457,21 @@ def case_harness(lan, harness):
     shutil.rmtree(home, ignore_errors=True)
 
 
-CASES = {"announce": case_announce, "request": case_request, "port_taken": case_port_taken,
+def case_drop(lan, driver):
+    lan.start([driver])
+    wait_until(lan, lambda rs: len(announcements(rs)) >= 4)
+    lan.tell("drop")
+    records = wait_until(lan, lambda rs: len([r for r in goodbyes_of(rs) if r["src"][1] != PORT]) >= 6)
+    dropped_at = max(r["t"] for r in goodbyes_of(records))
+    time.sleep(2.5)
+    records = lan.records()
+    later = [g for g in announcements(records) if g[0]["t"] > dropped_at]
+    check(not later, "no announcement after the service is released", later)
+    check(lan.program.poll() is None, "the process goes on", lan.log_text())
+    check(len([r for r in goodbyes_of(records) if r["src"][1] != PORT]) == 6, "the three goodbye passes", records)
+
+
+CASES = {"drop": case_drop, "announce": case_announce, "request": case_request, "port_taken": case_port_taken,
          "watcher": case_watcher, "limits": case_limits, "join_fallback": case_join_fallback,
          "oversized": case_oversized, "harness": case_harness}
 
@@ -475,6 +489,11 @@ def main():
     try:
         program = os.path.abspath(options.get("--harness") if case == "harness" else options.get("--driver"))
         CASES[case](lan, program)
+    except BaseException:
+        if lan.program:
+            lan.errors.seek(0)
+            print("program's standard error:\n" + lan.errors.read().decode("utf-8", "replace")[-8000:])
+        raise
     finally:
         lan.stop()
         if lan.log_path:
