@@ -1,6 +1,13 @@
 #include "core/storage_index.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <system_error>
 
@@ -55,69 +62,147 @@ std::string last_segment(std::string_view rel_path) {
   return std::string(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
 }
 
+// The walk lists folders with readdir (no stat per entry unless the type is unknown) and then
+// reads each candidate file's size and times with statx relative to its folder, spread over a
+// few threads: the stat calls are most of the cost of a large folder tree.
 class Walker {
  public:
   explicit Walker(StorageTable& table) : table_(table) {}
 
-  void walk(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) return;
-    for (fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) return;  // a folder that stops listing midway keeps what was read
-      const fs::directory_entry& entry = *it;
-      std::error_code type_error;
-      // Links below the root are neither followed nor indexed.
-      if (entry.is_symlink(type_error) || type_error) continue;
-      std::string name = entry.path().filename().string();
-      if (entry.is_directory(type_error)) {
-        components_.push_back(std::move(name));
-        walk(entry.path());
-        components_.pop_back();
-        continue;
+  void walk(const fs::path& root) {
+    list_folder(root.string(), {});
+    read_times_in_parallel();
+    table_.entries.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (auto& entry = entries_[i]) {
+        // Of several files with one id, the last in walk order stays.
+        std::string key = entry->asset_id;
+        table_.entries.insert_or_assign(std::move(key), std::move(*entry));
       }
-      if (type_error || !entry.is_regular_file(type_error) || type_error) continue;
-      consider_file(entry.path(), name);
     }
   }
 
  private:
-  void consider_file(const fs::path& path, const std::string& name) {
+  struct Folder {
+    std::string path;
+    std::vector<std::string> components;  // folders between the root and this one
+  };
+  struct Candidate {
+    std::size_t folder;
+    std::string name;
+    std::size_t separator;  // position of the first "__"
+  };
+
+  void list_folder(const std::string& path, std::vector<std::string> components) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return;
+    const std::size_t folder_index = folders_.size();
+    folders_.push_back({path, components});
+    const int dir_fd = ::dirfd(dir);
+    std::vector<std::string> subfolders;
+    // Entries are handled in listing order; subfolders are walked where they are met, as a
+    // recursive listing would.
+    while (dirent* item = ::readdir(dir)) {
+      std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = item->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
+               : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      // Links below the root are neither followed nor indexed.
+      if (type == DT_DIR) {
+        auto child = components;
+        child.emplace_back(name);
+        std::string child_path = path;
+        if (child_path.back() != '/') child_path += '/';
+        child_path += name;
+        list_folder(child_path, std::move(child));
+      } else if (type == DT_REG) {
+        consider_file(folder_index, std::string(name));
+      }
+    }
+    ::closedir(dir);
+  }
+
+  void consider_file(std::size_t folder, std::string name) {
     if (extension_of(name) == "partial") return;
     if (!utf8::is_valid(name)) return;
     auto separator = name.find("__");
     if (separator == std::string::npos) return;
     table_.stored_names.insert(name);
     if (separator == 0) return;
+    files_.push_back({folder, std::move(name), separator});
+  }
 
-    std::error_code error;
-    auto times = platform::read_file_times(path, error);
-    if (!times) return;
+  void read_times_in_parallel() {
+    entries_.resize(files_.size());
+    // Files are grouped by folder (the listing appends them folder by folder), so each worker
+    // takes whole runs of one folder and stats them relative to one open folder.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < files_.size();) {
+      std::size_t j = i;
+      while (j < files_.size() && files_[j].folder == files_[i].folder) ++j;
+      runs.emplace_back(i, j);
+      i = j;
+    }
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (files_.size() < 2000) threads = 1;
+    std::atomic<std::size_t> next_run{0};
+    auto work = [&] {
+      for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) {
+        auto [first, last] = runs[r];
+        int dir_fd = ::open(folders_[files_[first].folder].path.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) continue;
+        for (std::size_t i = first; i < last; ++i) entries_[i] = read_entry(dir_fd, files_[i]);
+        ::close(dir_fd);
+      }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (auto& worker : workers) worker.join();
+  }
 
+  std::optional<AssetEntry> read_entry(int dir_fd, const Candidate& file) const {
+    struct statx info {};
+    if (::statx(dir_fd, file.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
+      return std::nullopt;
+    }
+    const auto to_ms = [](const statx_timestamp& ts) {
+      return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    const Folder& folder = folders_[file.folder];
     AssetEntry entry;
-    entry.asset_id = name.substr(0, separator);
+    entry.asset_id = file.name.substr(0, file.separator);
     bool first = true;
-    for (const auto& component : components_) {
+    for (const auto& component : folder.components) {
       if (!utf8::is_valid(component)) continue;
       if (!first) entry.rel_path += '/';
       entry.rel_path += component;
       first = false;
     }
     if (!first) entry.rel_path += '/';
-    entry.rel_path += name;
-    const std::string& top = components_.empty() ? name : components_.front();
+    entry.rel_path += file.name;
+    const std::string& top = folder.components.empty() ? file.name : folder.components.front();
     entry.folder = utf8::is_valid(top) ? top : std::string();
-    entry.size = times->size;
-    entry.modified_ms = clamp_before_1970(times->modified_ms);
-    entry.created_ms = times->created_ms && *times->created_ms >= 0 ? *times->created_ms
-                                                                    : entry.modified_ms;
-    // Of several files with one id, the last in walk order stays.
-    std::string key = entry.asset_id;
-    table_.entries.insert_or_assign(std::move(key), std::move(entry));
+    entry.size = info.stx_size;
+    std::optional<std::int64_t> modified, created;
+    if (info.stx_mask & STATX_MTIME) modified = to_ms(info.stx_mtime);
+    if (info.stx_mask & STATX_BTIME) created = to_ms(info.stx_btime);
+    entry.modified_ms = clamp_before_1970(modified);
+    entry.created_ms = created && *created >= 0 ? *created : entry.modified_ms;
+    return entry;
   }
 
   StorageTable& table_;
-  std::vector<std::string> components_;  // folders between the root and the current folder
+  std::vector<Folder> folders_;
+  std::vector<Candidate> files_;
+  std::vector<std::optional<AssetEntry>> entries_;
 };
 
 void add_to_table(StorageTable& table, AssetEntry entry) {
