@@ -438,10 +438,30 @@ def case_harness(lan, harness):
               "authToken": "0123456789abcdef0123456789abcdef", "storageBookmark": None}
     with open(os.path.join(config_dir, "config.json"), "w") as f:
         json.dump(config, f, ensure_ascii=False, indent=2)
+    # Forwarded records go to a collector on this namespace's loopback.
+    collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    collector.bind(("127.0.0.1", 9999))
+    collector_file = os.path.join(home, "log_collector.json")
+    with open(collector_file, "w") as f:
+        f.write('{"enabled":true}')
+    os.chmod(collector_file, 0o600)
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
     env.update(HOME=home, PATH="/usr/bin:/bin")
     lan.start([harness], env=env, cwd=home)
     records = wait_until(lan, lambda rs: len(announcements(rs)) >= 3)
+    forwarded = []
+    collector.setblocking(False)
+    while True:
+        try:
+            record = json.loads(collector.recv(65536))
+            forwarded.append((record["lvl"], record["tag"], record["msg"]))
+        except BlockingIOError:
+            break
+    check(("info", "discovery", "run_loop 启动, 监听 + 周期广播") in forwarded, "forwarded run-loop record", forwarded)
+    # The set also holds veth0's IPv6 link-local address, in no fixed order.
+    watcher_start = [m for level, tag, m in forwarded if (level, tag) == ("info", "net")]
+    check(len(watcher_start) == 1 and watcher_start[0].startswith("PC 网络变化监听启动 (3s 周期), 初始 IPs={")
+          and "10.77.0.1" in watcher_start[0], "forwarded watcher record", forwarded)
     expected = announce_bytes("书房 Harness", 9123, "11111111-2222-4333-8444-555555555555")
     groups = announcements(records)
     check(len(groups) >= 3, "the harness announces", records, lan.log_text())
