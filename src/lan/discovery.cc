@@ -314,8 +314,7 @@ Task<void> run_loop(LoopState state) {
   const NetworkInterfaces& network = *state.options.network;
 
   std::optional<Listener> listener(Listener{udp::socket(executor), {}});
-  std::uint16_t port = state.options.port != 0 ? state.options.port : DISCOVERY_PORT;
-  if (auto opened = open_listener(*listener, port, network); !opened) {
+  if (auto opened = open_listener(*listener, DISCOVERY_PORT, network); !opened) {
     std::string text = fmt_app_error(io_error(opened.error()));
     log_warn(kTarget, "发现监听 socket 绑定失败 ({}), 降级纯广播模式", text);
     log_sink_send_record(

@@ -31,8 +31,6 @@ struct DiscoveryOptions {
   std::size_t max_rate_sources = 1024;
   std::size_t max_known_clients = 64;
   std::chrono::steady_clock::duration announce_period = std::chrono::seconds(1);
-  // The listener's address; tests of a taken port use the same one.
-  std::uint16_t port = 0;  // 0: the discovery port
 };
 
 // The run loop's stop signal: set once to true from any thread; the loop waits on it on its strand.
