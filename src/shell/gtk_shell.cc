@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "core/logger.h"
+#include "desktop/commands.h"
 #include "platform/app_folders.h"
 #include "shell/asset_table.h"
 #include "shell/bridge.h"
@@ -110,6 +111,7 @@ struct GtkShell::Impl {
   std::deque<std::function<void()>> queue;
   bool drain_scheduled = false;
   std::atomic<bool> exit_requested{false};
+  std::atomic<bool> closing{false};  // the views are being torn down at exit
   std::atomic<int> exit_code{0};
 
   AppIndicator* indicator = nullptr;
@@ -135,6 +137,7 @@ struct GtkShell::Impl {
       batch.swap(impl->queue);
       impl->drain_scheduled = false;
     }
+    if (impl->closing.load()) return G_SOURCE_REMOVE;
     for (auto& work : batch) work();
     return G_SOURCE_REMOVE;
   }
@@ -160,6 +163,7 @@ struct GtkShell::Impl {
   }
 
   void create_web_context();
+  void shut_down_web_processes();
   void create_window(const WindowDefinition& definition, GdkPixbuf* icon);
   void handle_message(View& view, const std::string& text, std::shared_ptr<PendingReply> reply);
   Result<void, std::string> window_operation(View& view, const std::string& op);
@@ -350,7 +354,7 @@ void GtkShell::Impl::handle_message(View& view, const std::string& text,
     std::string name = invocation.name;
     bool known = handlers.on_command && handlers.on_command(std::move(invocation));
     if (!known) {
-      reply->send(bridge_reply_text(CommandReply::failure("Command " + name + " not found")));
+      reply->send(bridge_reply_text(CommandReply::failure(command_not_found_text(name))));
     }
     return;
   }
@@ -423,6 +427,45 @@ void GtkShell::Impl::create_web_context() {
   if (!language.empty()) {
     const gchar* languages[] = {language.c_str(), nullptr};
     webkit_web_context_set_preferred_languages(web_context, languages);
+  }
+}
+
+// The web storage of the pages is written by WebKit's own processes, which finish their writes
+// when their views and context go away. The program ends with _Exit right after run() returns,
+// so the views and the context are released here and their processes get a moment to end.
+void GtkShell::Impl::shut_down_web_processes() {
+  // Work still queued is for pages that are going away; nothing may reach a view from now on.
+  closing.store(true);
+  for (auto& view : views) {
+    g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
+    g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+    g_signal_handlers_disconnect_by_data(view->window, view.get());
+    gtk_widget_destroy(view->window);
+  }
+  if (web_context != nullptr) g_object_unref(web_context);
+  web_context = nullptr;
+  const pid_t self_pid = getpid();
+  auto children_left = [self_pid] {
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      std::size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      long parent = 0;
+      rest >> state >> parent;
+      if (parent == self_pid && state != 'Z') return true;
+    }
+    return false;
+  };
+  gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!children_left()) break;
+    g_usleep(20 * 1000);
   }
 }
 
@@ -599,6 +642,7 @@ int GtkShell::run(const AppContext& context, ShellHandlers handlers) {
     if (impl->handlers.setup) (void)impl->handlers.setup();
   });
   if (!impl->exit_requested.load()) gtk_main();
+  impl->shut_down_web_processes();
   return impl->exit_code.load();
 }
 

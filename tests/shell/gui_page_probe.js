@@ -14,15 +14,26 @@
   post({k: 'win', op: 'set_title'}).then((r) => say('settitle ' + r));
   post({k: 'listen', event: 'shell:window-focus'});
   post({k: 'listen', event: 'probe-ping'}).then(() => {
-    if (label === 'main') post({k: 'emit', event: 'probe-ping', payload: {from: label, text: "'\"</script>\u2028"}});
+    // Sent a few times: the other page may start listening a little later.
+    if (label !== 'main') return;
+    let left = 8;
+    const ping = () => post({k: 'emit', event: 'probe-ping', payload: {from: label, text: "'\"</script>\u2028"}});
+    ping();
+    const timer = setInterval(() => { ping(); if (--left === 0) clearInterval(timer); }, 500);
   });
   // Links, scripts and new windows lead nowhere: the view keeps its page.
   setTimeout(() => {
     try { window.open('https://example.com/'); } catch (e) {}
     location.href = 'file:///etc/hostname';
   }, 300);
-  setTimeout(() => {
-    say('shared ' + JSON.stringify(localStorage.getItem('probe-run-' + other)));
-    say('address ' + location.href);
-  }, 2500);
+  setTimeout(() => say('address ' + location.href), 2500);
+  // The other page writes its mark when it loads; both pages share one web storage.
+  let tries = 40;
+  const shared = setInterval(() => {
+    const value = localStorage.getItem('probe-run-' + other);
+    if (value !== null || --tries === 0) {
+      clearInterval(shared);
+      say('shared ' + JSON.stringify(value));
+    }
+  }, 250);
 })();
