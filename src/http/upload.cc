@@ -12,6 +12,11 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/app_error.h"
 #include "core/atomic_file.h"
 #include "core/logger.h"
@@ -29,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::uint64_t kWritebackWindow = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{500};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -101,6 +107,18 @@ class TempFile {
   int fd_;
 };
 
+// A file-system step that failed: the pattern of its answer and the system's error.
+struct FailedStep {
+  std::string_view pattern;
+  std::error_code error;
+};
+
+void discard_temp(TempFile& temp, const fs::path& temp_path) {
+  temp.close();
+  std::error_code ignored;
+  fs::remove(temp_path, ignored);
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -113,7 +131,57 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Streams the body into the file, giving the bubble progress at most twice a second.
+// Asks the kernel to start writing each full window of the file to disk as soon as it is
+// filled, so the disk works while the body still arrives and the final fdatasync has only
+// the tail left to wait for. Only a hint: errors show up at fdatasync.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t first_window = from / kWritebackWindow;
+  std::uint64_t end_window = to / kWritebackWindow;
+  for (std::uint64_t window = first_window; window < end_window; ++window) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(window * kWritebackWindow),
+                            static_cast<off64_t>(kWritebackWindow), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
+// One write of a filled buffer, running on the blocking pool while the next buffer fills.
+class PendingWrite {
+ public:
+  // `offset` is where the data goes in the file (everything before it is written).
+  PendingWrite(asio::any_io_executor executor, int fd, const char* data, std::size_t size,
+               std::uint64_t offset)
+      : done_(std::make_shared<Channel>(executor, 1)) {
+    asio::post(blocking_pool(), [done = done_, fd, data, size, offset] {
+      std::error_code written = write_all(fd, data, size);
+      if (!written) start_writeback(fd, offset, offset + size);
+      done->try_send(boost::system::error_code{}, written);
+    });
+  }
+  // The write's outcome; must be awaited before the buffer or the file is touched again.
+  Task<std::error_code> wait() {
+    auto [ignored, result] = co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return result;
+  }
+
+ private:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::error_code)>;
+  std::shared_ptr<Channel> done_;
+};
+
+// Fills `buffer` from the body as far as it goes; 0 at the end of the body.
+Task<Result<std::size_t, std::string>> fill(BodySource& body, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = co_await body.read(buffer.subspan(filled));
+    if (!got) co_return fail(std::move(got).error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  co_return filled;
+}
+
+// Streams the body into the file, giving the bubble progress at most twice a second. Two
+// buffers take turns: the pool writes one while the connection fills the other.
 struct BodyOutcome {
   std::uint64_t bytes = 0;
   std::optional<HttpResponse> failure;
@@ -122,35 +190,48 @@ struct BodyOutcome {
 Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
                                const std::string& file_id) {
   BodyOutcome outcome;
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffers[2] = {std::vector<char>(kChunkBytes), std::vector<char>(kChunkBytes)};
+  int current = 0;
+  std::optional<PendingWrite> pending;
+  std::size_t pending_size = 0;
   const Clock& clock = state.progress_bubble->clock();
   auto progress_mark = clock.steady_now();
+  auto executor = co_await asio::this_coro::executor;
+
+  // Waits for the write in flight and counts its bytes.
+  auto settle = [&]() -> Task<std::error_code> {
+    if (!pending) co_return std::error_code{};
+    std::error_code written = co_await pending->wait();
+    pending.reset();
+    if (!written) outcome.bytes += pending_size;
+    co_return written;
+  };
+
   for (;;) {
-    auto got = co_await body.read(buffer);
-    if (!got) {
-      co_await bubble_mark_stalled(state.progress_bubble);
-      outcome.failure = text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), got.error()));
-      co_return outcome;
-    }
-    if (*got == 0) break;
-    std::size_t n = *got;
-    const char* data = buffer.data();
-    auto write = [fd, data, n] { return write_all(fd, data, n); };
-    std::error_code written = co_await run_blocking(write);
+    auto got = co_await fill(body, buffers[current]);
+    std::error_code written = co_await settle();
     if (written) {
       outcome.failure = server_error(http_text::kWrite, written);
       co_return outcome;
     }
-    outcome.bytes += n;
+    if (!got) {
+      co_await bubble_mark_stalled(state.progress_bubble);
+      outcome.failure =
+          text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), got.error()));
+      co_return outcome;
+    }
     if (clock.steady_now() - progress_mark >= kProgressInterval) {
       co_await bubble_progress_update(state.progress_bubble, file_id, outcome.bytes);
       progress_mark = clock.steady_now();
     }
+    if (*got == 0) break;
+    pending.emplace(executor, fd, buffers[current].data(), *got, outcome.bytes);
+    pending_size = *got;
+    current = 1 - current;
   }
   co_await bubble_progress_update(state.progress_bubble, file_id, outcome.bytes);
   co_return outcome;
 }
-
 
 std::string index_rel_path(const std::string& index_root, const fs::path& final_path) {
   if (!index_root.empty()) {
@@ -186,66 +267,52 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   PathClaim claim(target.final_path.string());
   if (!claim.claimed()) co_return text_response(409, std::string(http_text::kUploadInProgress));
 
+  // The file-system calls run on the blocking pool in as few jobs as the steps allow.
   fs::path folder = target.folder;
-  auto make_folder = [folder] {
+  fs::path temp_path = target.temp_path;
+  fs::path final_path = target.final_path;
+  auto open_temp = [folder, temp_path]() -> Result<int, FailedStep> {
     std::error_code error;
     fs::create_directories(folder, error);
-    return error;
-  };
-  if (std::error_code error = co_await run_blocking(make_folder)) {
-    co_return server_error(http_text::kMkdir, error);
-  }
-
-  fs::path temp_path = target.temp_path;
-  auto open_temp = [temp_path]() -> Result<int, std::error_code> {
+    if (error) return fail(FailedStep{http_text::kMkdir, error});
     int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(last_error());
+    if (fd < 0) return fail(FailedStep{http_text::kOpen, last_error()});
     return fd;
   };
   auto opened = co_await run_blocking(open_temp);
-  if (!opened) co_return server_error(http_text::kOpen, opened.error());
+  if (!opened) co_return server_error(opened.error().pattern, opened.error().error);
   auto temp = std::make_shared<TempFile>(*opened);
-  // Whatever goes wrong from here on, no ".partial" file is left behind.
-  auto discard_temp = [temp, temp_path] {
-    temp->close();
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
-  };
 
   BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id);
   if (received.failure) {
-    co_await run_blocking(discard_temp);
+    // Whatever went wrong, no ".partial" file is left behind.
+    auto discard = [temp, temp_path] { discard_temp(*temp, temp_path); };
+    co_await run_blocking(discard);
     co_return std::move(*received.failure);
   }
 
-  auto flush = [temp]() -> std::error_code {
-    if (::fdatasync(temp->fd()) != 0) return last_error();
-    if (temp->close() != 0) return last_error();
-    return {};
-  };
-  if (std::error_code error = co_await run_blocking(flush)) {
-    co_await run_blocking(discard_temp);
-    co_return server_error(http_text::kFlush, error);
-  }
-
-  fs::path final_path = target.final_path;
-  auto move_into_place = [temp_path, final_path, folder]() -> std::pair<std::error_code, bool> {
+  // On stable storage before it takes the final name, and the name itself on stable storage
+  // before the phone hears that the file is safe.
+  std::optional<std::uint64_t> mtime;
+  if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
+  auto commit = [temp, temp_path, final_path, folder, mtime]() -> std::optional<FailedStep> {
+    if (::fdatasync(temp->fd()) != 0 || temp->close() != 0) {
+      FailedStep failed{http_text::kFlush, last_error()};
+      discard_temp(*temp, temp_path);
+      return failed;
+    }
     std::error_code error;
     fs::rename(temp_path, final_path, error);
-    if (error) return {error, false};
-    return {sync_folder(folder), true};
-  };
-  auto [moved, renamed] = co_await run_blocking(move_into_place);
-  if (moved) {
-    if (!renamed) {
-      co_await run_blocking(discard_temp);
-      co_return server_error(http_text::kRename, moved);
+    if (error) {
+      discard_temp(*temp, temp_path);
+      return FailedStep{http_text::kRename, error};
     }
-    co_return server_error(http_text::kFlush, moved);
-  }
-
-  if (file.mtime_ms && *file.mtime_ms >= 1) {
-    co_await set_file_mtime_task(final_path, static_cast<std::uint64_t>(*file.mtime_ms));
+    if (std::error_code synced = sync_folder(folder)) return FailedStep{http_text::kFlush, synced};
+    if (mtime) set_file_mtime(final_path, *mtime);
+    return std::nullopt;
+  };
+  if (auto failed = co_await run_blocking(commit)) {
+    co_return server_error(failed->pattern, failed->error);
   }
 
   AssetEntry entry;

@@ -1,0 +1,245 @@
+"""Upload benchmarks against the real program (the headless harness), run by hand:
+
+    unshare -rn sh -c 'ip link set lo up; python3 bench/http/upload_bench.py build-http/orvanto-harness'
+
+(append any of "big", "small", "prepare" to run only those).
+
+1. one 2 GiB upload over loopback (curl -X POST -T) against `cp` + `sync` of the same file, with
+   the server's peak RSS growth;
+2. 1000 uploads of 100 KB on one keep-alive connection against a plain loop that stores the same
+   files just as durably (temporary file, fdatasync, rename, fsync of the folder);
+3. prepare-upload of 10 000 offers on an index of 100 000 files, against a prepare-upload of one
+   offer (the folder walk alone).
+The work folder is made under $BENCH_DIR (default /tmp), which should be the file system the
+storage folder would live on.
+"""
+import http.client
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 38765
+GIB = 1024 ** 3
+
+
+def median_of(runs, measure):
+    return statistics.median(measure() for _ in range(runs))
+
+
+def drop_dirty_pages():
+    subprocess.run(["sync"], check=True)
+    time.sleep(1)
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+class Program:
+    """The harness with its own HOME, config and storage folder."""
+
+    def __init__(self, harness, work):
+        self.work = work
+        self.store = os.path.join(work, "store")
+        home = os.path.join(work, "home")
+        config_dir = os.path.join(home, ".config", "com.kestrune.app")
+        os.makedirs(config_dir)
+        os.makedirs(self.store)
+        with open(os.path.join(config_dir, "config.json"), "w") as f:
+            json.dump({"serverPort": PORT, "storagePath": self.store, "folderMode": "device",
+                       "authToken": "t" * 32}, f)
+        env = dict(os.environ, HOME=home, LANG="C.UTF-8")
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            env.pop(key, None)
+        self.log = open(os.path.join(work, "harness.log"), "w")
+        self.process = subprocess.Popen([harness], env=env, cwd=work, stdin=subprocess.PIPE,
+                                        stdout=self.log, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                self.connection().request("GET", "/health")
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not start")
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", PORT, timeout=600)
+
+    def prepare(self, files, device="bench"):
+        conn = self.connection()
+        body = json.dumps({"info": {"alias": "Bench", "deviceId": device}, "files": files})
+        conn.request("POST", "/api/orvanto/v2/prepare-upload", body,
+                     {"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        if reply.status != 200:
+            raise RuntimeError(f"prepare-upload: {reply.status} {data[:200]}")
+        return json.loads(data)
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.log.close()
+
+
+def bench_big_upload(program, work, runs=3):
+    source = os.path.join(work, "big.bin")
+    with open(source, "wb") as f:
+        chunk = os.urandom(1024 * 1024)
+        for _ in range(2 * 1024):
+            f.write(chunk)
+    drop_dirty_pages()
+
+    def cp_sync():
+        target = os.path.join(work, "copy.bin")
+        drop_dirty_pages()
+        start = time.perf_counter()
+        subprocess.run(["cp", source, target], check=True)
+        subprocess.run(["sync"], check=True)
+        took = time.perf_counter() - start
+        os.remove(target)
+        return took
+
+    counter = [0]
+    rss_before = status_kib(program.process.pid, "VmRSS")
+
+    def upload():
+        counter[0] += 1
+        file_id = f"BIG{counter[0]}"
+        session = program.prepare({"k": {"id": file_id, "fileName": "big.bin", "size": 2 * GIB}})
+        url = (f"http://127.0.0.1:{PORT}/api/orvanto/v2/upload?sessionId={session['sessionId']}"
+               f"&fileId=k&token={session['files']['k']}")
+        drop_dirty_pages()
+        start = time.perf_counter()
+        result = subprocess.run(["curl", "-sS", "-X", "POST", "-T", source, url],
+                                capture_output=True, text=True, check=True)
+        took = time.perf_counter() - start
+        if '"ok":true' not in result.stdout:
+            raise RuntimeError(result.stdout + result.stderr)
+        for folder, _, names in os.walk(program.store):
+            for name in names:
+                if name.startswith(file_id + "__"):
+                    os.remove(os.path.join(folder, name))
+        return took
+
+    baseline = median_of(runs, cp_sync)
+    ours = median_of(runs, upload)
+    peak = status_kib(program.process.pid, "VmHWM")
+    os.remove(source)
+    return {"upload_s": ours, "cp_sync_s": baseline, "ratio": ours / baseline,
+            "rss_before_mib": rss_before / 1024, "peak_rss_mib": peak / 1024,
+            "rss_growth_mib": (peak - rss_before) / 1024}
+
+
+def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
+    payloads = [os.urandom(size) for _ in range(count)]
+    counter = [0]
+
+    def server():
+        counter[0] += 1
+        files = {f"k{i}": {"id": f"S{counter[0]}_{i}", "fileName": f"f{i}.jpg", "size": size}
+                 for i in range(count)}
+        session = program.prepare(files)
+        conn = program.connection()
+        drop_dirty_pages()
+        start = time.perf_counter()
+        for i in range(count):
+            key = f"k{i}"
+            conn.request("POST", f"/api/orvanto/v2/upload?sessionId={session['sessionId']}"
+                                 f"&fileId={key}&token={session['files'][key]}", payloads[i])
+            reply = conn.getresponse()
+            reply.read()
+            if reply.status != 200:
+                raise RuntimeError(f"upload {reply.status}")
+        took = time.perf_counter() - start
+        conn.close()
+        return took
+
+    def plain_loop():
+        folder = os.path.join(work, "plain")
+        os.makedirs(folder, exist_ok=True)
+        drop_dirty_pages()
+        start = time.perf_counter()
+        for i in range(count):
+            temp = os.path.join(folder, f"P_{i}__f{i}.jpg.partial")
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, payloads[i])
+            os.fdatasync(fd)
+            os.close(fd)
+            os.rename(temp, os.path.join(folder, f"P_{i}__f{i}.jpg"))
+            dir_fd = os.open(folder, os.O_RDONLY)
+            os.fsync(dir_fd)
+            os.close(dir_fd)
+        took = time.perf_counter() - start
+        shutil.rmtree(folder)
+        return took
+
+    ours = median_of(runs, server)
+    baseline = median_of(runs, plain_loop)
+    return {"uploads_per_s": count / ours, "plain_per_s": count / baseline,
+            "rate_ratio": baseline / ours}
+
+
+def bench_prepare(program, files_on_pc=100_000, offers=10_000, runs=5):
+    # Ten phone folders of month folders, like a year of backups.
+    per_folder = files_on_pc // 120
+    made = 0
+    for phone in range(10):
+        for month in range(1, 13):
+            folder = os.path.join(program.store, f"Phone {phone}", "2024", f"{month:02}")
+            os.makedirs(folder)
+            for _ in range(per_folder):
+                with open(os.path.join(folder, f"ID{made}__IMG_{made}.jpg"), "wb") as f:
+                    f.write(b"x")
+                made += 1
+    # Half of the offers are held, half are new.
+    files = {}
+    for i in range(offers):
+        file_id = f"ID{i * 2}" if i % 2 == 0 else f"NEW{i}"
+        files[f"k{i}"] = {"id": file_id, "fileName": f"IMG_{i * 2}.jpg", "size": 3_000_000,
+                          "mtimeMs": 1_723_000_000_000}
+
+    def prepare_many():
+        start = time.perf_counter()
+        program.prepare(files)
+        return time.perf_counter() - start
+
+    def prepare_one():
+        start = time.perf_counter()
+        program.prepare({"k": {"id": "ID0", "fileName": "IMG_0.jpg", "size": 1}})
+        return time.perf_counter() - start
+
+    many = median_of(runs, prepare_many)
+    one = median_of(runs, prepare_one)
+    return {"index_files": made, "offers": offers, "prepare_10000_s": many, "prepare_1_s": one,
+            "offer_cost_s": many - one}
+
+
+def main():
+    harness = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/orvanto-harness")
+    chosen = set(sys.argv[2:]) or {"big", "small", "prepare"}
+    base = os.environ.get("BENCH_DIR", "/tmp")
+    with tempfile.TemporaryDirectory(dir=base) as work:
+        program = Program(harness, work)
+        try:
+            for name, run in (("big", lambda: bench_big_upload(program, work)),
+                              ("small", lambda: bench_small_uploads(program, work)),
+                              ("prepare", lambda: bench_prepare(program))):
+                if name in chosen:
+                    print(name, json.dumps(run(), indent=2), flush=True)
+        finally:
+            program.stop()
+
+
+if __name__ == "__main__":
+    main()
