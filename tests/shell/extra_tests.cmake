@@ -2,7 +2,7 @@
 # under xvfb-run with a compositor and a private session bus.
 if(TARGET orvanto_shell)
   find_package(X11 REQUIRED)
-  add_executable(x_close_window ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_close_window.c)
+  add_executable(x_close_window ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_close_window.cc)
   target_link_libraries(x_close_window PRIVATE X11::X11)
   set_target_properties(x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
