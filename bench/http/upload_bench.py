@@ -74,9 +74,9 @@ class Program:
     def connection(self):
         return http.client.HTTPConnection("127.0.0.1", PORT, timeout=600)
 
-    def prepare(self, files, device="bench"):
+    def prepare(self, files, device="bench", alias="Bench"):
         conn = self.connection()
-        body = json.dumps({"info": {"alias": "Bench", "deviceId": device}, "files": files})
+        body = json.dumps({"info": {"alias": alias, "deviceId": device}, "files": files})
         conn.request("POST", "/api/orvanto/v2/prepare-upload", body,
                      {"Content-Type": "application/json"})
         reply = conn.getresponse()
@@ -143,13 +143,13 @@ def bench_big_upload(program, work, runs=3):
 
 def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
     payloads = [os.urandom(size) for _ in range(count)]
-    counter = [0]
 
-    def server():
-        counter[0] += 1
-        files = {f"k{i}": {"id": f"S{counter[0]}_{i}", "fileName": f"f{i}.jpg", "size": size}
+    # Each run writes into a new, empty folder on both sides, and the two sides take turns,
+    # so neither profits from a quieter moment of the disk.
+    def server(run):
+        files = {f"k{i}": {"id": f"S{run}_{i}", "fileName": f"f{i}.jpg", "size": size}
                  for i in range(count)}
-        session = program.prepare(files)
+        session = program.prepare(files, alias=f"Small {run}")
         conn = program.connection()
         drop_dirty_pages()
         start = time.perf_counter()
@@ -165,9 +165,9 @@ def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
         conn.close()
         return took
 
-    def plain_loop():
-        folder = os.path.join(work, "plain")
-        os.makedirs(folder, exist_ok=True)
+    def plain_loop(run):
+        folder = os.path.join(work, f"plain {run}")
+        os.makedirs(folder)
         drop_dirty_pages()
         start = time.perf_counter()
         for i in range(count):
@@ -180,12 +180,13 @@ def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
             dir_fd = os.open(folder, os.O_RDONLY)
             os.fsync(dir_fd)
             os.close(dir_fd)
-        took = time.perf_counter() - start
-        shutil.rmtree(folder)
-        return took
+        return time.perf_counter() - start
 
-    ours = median_of(runs, server)
-    baseline = median_of(runs, plain_loop)
+    ours, baseline = [], []
+    for run in range(runs):
+        ours.append(server(run))
+        baseline.append(plain_loop(run))
+    ours, baseline = statistics.median(ours), statistics.median(baseline)
     return {"uploads_per_s": count / ours, "plain_per_s": count / baseline,
             "rate_ratio": baseline / ours}
 

@@ -119,6 +119,49 @@ void discard_temp(TempFile& temp, const fs::path& temp_path) {
   fs::remove(temp_path, ignored);
 }
 
+std::error_code write_all(int fd, const char* data, std::size_t size);
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
+
+// Makes the target folder, creates the temporary file (emptying one left by an earlier
+// attempt) and writes the first part of the body into it. Blocking.
+Result<int, FailedStep> create_and_write(const fs::path& folder, const fs::path& temp_path,
+                                         const char* data, std::size_t size) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(FailedStep{http_text::kMkdir, error});
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(FailedStep{http_text::kOpen, last_error()});
+  if (std::error_code written = write_all(fd, data, size)) {
+    TempFile temp(fd);
+    discard_temp(temp, temp_path);
+    return fail(FailedStep{http_text::kWrite, written});
+  }
+  start_writeback(fd, 0, size);
+  return fd;
+}
+
+// Puts the complete temporary file on stable storage, moves it to its final name, flushes the
+// folder and sets the phone's time. A failure before the rename removes the temporary file.
+// Blocking.
+std::optional<FailedStep> commit_file(TempFile& temp, const fs::path& temp_path,
+                                      const fs::path& final_path, const fs::path& folder,
+                                      std::optional<std::uint64_t> mtime) {
+  if (::fdatasync(temp.fd()) != 0 || temp.close() != 0) {
+    FailedStep failed{http_text::kFlush, last_error()};
+    discard_temp(temp, temp_path);
+    return failed;
+  }
+  std::error_code error;
+  fs::rename(temp_path, final_path, error);
+  if (error) {
+    discard_temp(temp, temp_path);
+    return FailedStep{http_text::kRename, error};
+  }
+  if (std::error_code synced = sync_folder(folder)) return FailedStep{http_text::kFlush, synced};
+  if (mtime) set_file_mtime(final_path, *mtime);
+  return std::nullopt;
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -188,8 +231,9 @@ struct BodyOutcome {
 };
 
 Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
-                               const std::string& file_id) {
+                               const std::string& file_id, std::uint64_t already_written) {
   BodyOutcome outcome;
+  outcome.bytes = already_written;
   std::vector<char> buffers[2] = {std::vector<char>(kChunkBytes), std::vector<char>(kChunkBytes)};
   int current = 0;
   std::optional<PendingWrite> pending;
@@ -267,59 +311,65 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   PathClaim claim(target.final_path.string());
   if (!claim.claimed()) co_return text_response(409, std::string(http_text::kUploadInProgress));
 
-  // The file-system calls run on the blocking pool in as few jobs as the steps allow.
+  // The first buffer of the body is read before the file is made, so a body that fits in it
+  // (most photos' previews, many photos) costs one job on the blocking pool in all.
+  std::vector<char> first(kChunkBytes);
+  auto first_part = co_await fill(body, first);
+  if (!first_part) {
+    co_await bubble_mark_stalled(state.progress_bubble);
+    co_return text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
+  }
+  const bool whole = *first_part < first.size();
+
   fs::path folder = target.folder;
   fs::path temp_path = target.temp_path;
   fs::path final_path = target.final_path;
-  auto open_temp = [folder, temp_path]() -> Result<int, FailedStep> {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail(FailedStep{http_text::kMkdir, error});
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(FailedStep{http_text::kOpen, last_error()});
-    return fd;
-  };
-  auto opened = co_await run_blocking(open_temp);
-  if (!opened) co_return server_error(opened.error().pattern, opened.error().error);
-  auto temp = std::make_shared<TempFile>(*opened);
-
-  BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id);
-  if (received.failure) {
-    // Whatever went wrong, no ".partial" file is left behind.
-    auto discard = [temp, temp_path] { discard_temp(*temp, temp_path); };
-    co_await run_blocking(discard);
-    co_return std::move(*received.failure);
-  }
-
-  // On stable storage before it takes the final name, and the name itself on stable storage
-  // before the phone hears that the file is safe.
   std::optional<std::uint64_t> mtime;
   if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
-  auto commit = [temp, temp_path, final_path, folder, mtime]() -> std::optional<FailedStep> {
-    if (::fdatasync(temp->fd()) != 0 || temp->close() != 0) {
-      FailedStep failed{http_text::kFlush, last_error()};
-      discard_temp(*temp, temp_path);
-      return failed;
+  const char* first_data = first.data();
+  std::size_t first_size = *first_part;
+  std::uint64_t bytes_written = first_size;
+
+  if (whole) {
+    co_await bubble_progress_update(state.progress_bubble, file.id, bytes_written);
+    auto store = [=]() -> std::optional<FailedStep> {
+      auto fd = create_and_write(folder, temp_path, first_data, first_size);
+      if (!fd) return fd.error();
+      TempFile temp(*fd);
+      return commit_file(temp, temp_path, final_path, folder, mtime);
+    };
+    if (auto failed = co_await run_blocking(store)) {
+      co_return server_error(failed->pattern, failed->error);
     }
-    std::error_code error;
-    fs::rename(temp_path, final_path, error);
-    if (error) {
-      discard_temp(*temp, temp_path);
-      return FailedStep{http_text::kRename, error};
+  } else {
+    auto open = [=] { return create_and_write(folder, temp_path, first_data, first_size); };
+    auto opened = co_await run_blocking(open);
+    if (!opened) co_return server_error(opened.error().pattern, opened.error().error);
+    std::vector<char>().swap(first);
+    auto temp = std::make_shared<TempFile>(*opened);
+
+    BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id, bytes_written);
+    if (received.failure) {
+      // Whatever went wrong, no ".partial" file is left behind.
+      auto discard = [temp, temp_path] { discard_temp(*temp, temp_path); };
+      co_await run_blocking(discard);
+      co_return std::move(*received.failure);
     }
-    if (std::error_code synced = sync_folder(folder)) return FailedStep{http_text::kFlush, synced};
-    if (mtime) set_file_mtime(final_path, *mtime);
-    return std::nullopt;
-  };
-  if (auto failed = co_await run_blocking(commit)) {
-    co_return server_error(failed->pattern, failed->error);
+    bytes_written = received.bytes;
+
+    // On stable storage before it takes the final name, and the name itself on stable
+    // storage before the phone hears that the file is safe.
+    auto commit = [=] { return commit_file(*temp, temp_path, final_path, folder, mtime); };
+    if (auto failed = co_await run_blocking(commit)) {
+      co_return server_error(failed->pattern, failed->error);
+    }
   }
 
   AssetEntry entry;
   entry.asset_id = file.id;
   entry.folder = target.device_folder;
   entry.rel_path = index_rel_path(state.storage_index->root(), final_path);
-  entry.size = received.bytes;
+  entry.size = bytes_written;
   entry.modified_ms = file.mtime_ms.value_or(0);
   entry.created_ms = clock.unix_ms_now();
   co_await storage_insert_entry(state.storage_index, std::move(entry));
@@ -334,7 +384,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
     state.sessions->remove_session(query.session_id);
     (void)state.progress_bubble->shell().emit_to(kDashboardWindow, "dashboard-refresh", nullptr);
   }
-  co_return json_response(200, sorted_object({{"ok", true}, {"size", received.bytes}}));
+  co_return json_response(200, sorted_object({{"ok", true}, {"size", bytes_written}}));
 }
 
 Task<HttpResponse> handle_v2_cancel(HttpState state, SessionQuery query) {

@@ -33,18 +33,21 @@ std::vector<std::string> files_below(const fs::path& root) {
   return found;
 }
 
-// A body that delivers some bytes and then fails, as a phone that drops off the network.
+// A body that delivers `size` bytes in pieces and then fails, as a phone that drops off the
+// network.
 class BrokenBody final : public BodySource {
  public:
+  explicit BrokenBody(std::size_t size) : left_(size) {}
   Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
-    if (sent_) co_return fail(std::string("connection reset"));
-    sent_ = true;
-    buffer[0] = 'x';
-    co_return std::size_t{1};
+    if (left_ == 0) co_return fail(std::string("connection reset"));
+    std::size_t n = std::min({left_, buffer.size(), std::size_t{300'000}});
+    std::fill_n(buffer.begin(), n, 'x');
+    left_ -= n;
+    co_return n;
   }
 
  private:
-  bool sent_ = false;
+  std::size_t left_;
 };
 
 TEST(UploadTarget, FolderLayouts) {
@@ -188,15 +191,31 @@ TEST(Upload, BlankStoragePathIsRefusedWithoutTouchingTheDisk) {
   EXPECT_EQ(files_below(world.dir.path()), std::vector<std::string>{});
 }
 
-TEST(Upload, FailedBodyLeavesNoPartialFile) {
+TEST(Upload, LargeBodiesArriveWholeAndFailedOnesLeaveNoPartialFile) {
   HttpWorld world;
-  auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
-  BrokenBody body;
-  HttpResponse reply = run_task(handle_v2_upload(
-      world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, "read body: connection reset");
-  EXPECT_TRUE(files_below(world.storage).empty());
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"big", file_dto("B", "big.bin")}, {"k1", file_dto("A1", "a.jpg")}});
+  // Several buffers' worth, in uneven pieces.
+  std::string content;
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 5; ++i) content += static_cast<char>(i % 251);
+  HttpResponse reply = upload(world, session, "big", content);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto entry = run_task(storage_find_entry(world.state.storage_index, "B"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->size, content.size());
+  EXPECT_TRUE(read_file(world.storage / entry->rel_path) == content);
+
+  // Failing inside the first buffer, and after the file was made.
+  for (std::size_t sent : {std::size_t{1}, std::size_t{2'500'000}}) {
+    SCOPED_TRACE(sent);
+    BrokenBody body(sent);
+    reply = run_task(handle_v2_upload(world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "read body: connection reset");
+    auto left = files_below(world.storage);
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                             [](const std::string& name) { return name.ends_with(".partial"); }));
+  }
   // The session still takes the file afterwards.
   EXPECT_EQ(upload(world, session, "k1", "ok").status, 200);
 }
