@@ -37,6 +37,10 @@ constexpr std::size_t kChunkBytes = 1024 * 1024;
 constexpr std::uint64_t kWritebackWindow = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{500};
 
+// Body buffers are filled before they are read, so they are not zeroed first.
+using ChunkBuffer = std::unique_ptr<char[]>;
+ChunkBuffer chunk_buffer() { return std::make_unique_for_overwrite<char[]>(kChunkBytes); }
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 HttpResponse server_error(std::string_view pattern, const std::error_code& error) {
@@ -234,7 +238,7 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
                                const std::string& file_id, std::uint64_t already_written) {
   BodyOutcome outcome;
   outcome.bytes = already_written;
-  std::vector<char> buffers[2] = {std::vector<char>(kChunkBytes), std::vector<char>(kChunkBytes)};
+  ChunkBuffer buffers[2] = {chunk_buffer(), chunk_buffer()};
   int current = 0;
   std::optional<PendingWrite> pending;
   std::size_t pending_size = 0;
@@ -252,7 +256,7 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
   };
 
   for (;;) {
-    auto got = co_await fill(body, buffers[current]);
+    auto got = co_await fill(body, {buffers[current].get(), kChunkBytes});
     std::error_code written = co_await settle();
     if (written) {
       outcome.failure = server_error(http_text::kWrite, written);
@@ -269,7 +273,7 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
       progress_mark = clock.steady_now();
     }
     if (*got == 0) break;
-    pending.emplace(executor, fd, buffers[current].data(), *got, outcome.bytes);
+    pending.emplace(executor, fd, buffers[current].get(), *got, outcome.bytes);
     pending_size = *got;
     current = 1 - current;
   }
@@ -313,20 +317,20 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
 
   // The first buffer of the body is read before the file is made, so a body that fits in it
   // (most photos' previews, many photos) costs one job on the blocking pool in all.
-  std::vector<char> first(kChunkBytes);
-  auto first_part = co_await fill(body, first);
+  ChunkBuffer first = chunk_buffer();
+  auto first_part = co_await fill(body, {first.get(), kChunkBytes});
   if (!first_part) {
     co_await bubble_mark_stalled(state.progress_bubble);
     co_return text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
   }
-  const bool whole = *first_part < first.size();
+  const bool whole = *first_part < kChunkBytes;
 
   fs::path folder = target.folder;
   fs::path temp_path = target.temp_path;
   fs::path final_path = target.final_path;
   std::optional<std::uint64_t> mtime;
   if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
-  const char* first_data = first.data();
+  const char* first_data = first.get();
   std::size_t first_size = *first_part;
   std::uint64_t bytes_written = first_size;
 
@@ -345,7 +349,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
     auto open = [=] { return create_and_write(folder, temp_path, first_data, first_size); };
     auto opened = co_await run_blocking(open);
     if (!opened) co_return server_error(opened.error().pattern, opened.error().error);
-    std::vector<char>().swap(first);
+    first.reset();
     auto temp = std::make_shared<TempFile>(*opened);
 
     BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id, bytes_written);
