@@ -6,7 +6,7 @@
 
 1. one 2 GiB upload over loopback (curl -X POST -T) against `cp` + `sync` of the same file, with
    the server's peak RSS growth;
-2. 1000 uploads of 100 KB on one keep-alive connection against a plain loop that stores the same
+2. 1000 uploads of 100 KB on one keep-alive connection (one curl) against a plain loop that stores the same
    files just as durably (temporary file, fdatasync, rename, fsync of the folder);
 3. prepare-upload of 10 000 offers on an index of 100 000 files, against a prepare-upload of one
    offer (the folder walk alone).
@@ -146,23 +146,31 @@ def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
 
     # Each run writes into a new, empty folder on both sides, and the two sides take turns,
     # so neither profits from a quieter moment of the disk.
+    sources = os.path.join(work, "sources")
+    os.makedirs(sources, exist_ok=True)
+    for i, payload in enumerate(payloads):
+        with open(os.path.join(sources, f"f{i}.jpg"), "wb") as f:
+            f.write(payload)
+
+    # One curl for all files: one keep-alive connection, as the phone keeps one.
     def server(run):
         files = {f"k{i}": {"id": f"S{run}_{i}", "fileName": f"f{i}.jpg", "size": size}
                  for i in range(count)}
         session = program.prepare(files, alias=f"Small {run}")
-        conn = program.connection()
+        config = os.path.join(work, f"curl-{run}.txt")
+        with open(config, "w") as f:
+            f.write('silent\nrequest = "POST"\n')
+            for i in range(count):
+                key = f"k{i}"
+                f.write(f'upload-file = "{os.path.join(sources, f"f{i}.jpg")}"\n')
+                f.write(f'url = "http://127.0.0.1:{PORT}/api/orvanto/v2/upload?sessionId='
+                        f'{session["sessionId"]}&fileId={key}&token={session["files"][key]}"\n')
         drop_dirty_pages()
         start = time.perf_counter()
-        for i in range(count):
-            key = f"k{i}"
-            conn.request("POST", f"/api/orvanto/v2/upload?sessionId={session['sessionId']}"
-                                 f"&fileId={key}&token={session['files'][key]}", payloads[i])
-            reply = conn.getresponse()
-            reply.read()
-            if reply.status != 200:
-                raise RuntimeError(f"upload {reply.status}")
+        result = subprocess.run(["curl", "-K", config], capture_output=True, text=True, check=True)
         took = time.perf_counter() - start
-        conn.close()
+        if result.stdout.count('"ok":true') != count:
+            raise RuntimeError("uploads failed: " + result.stdout[-300:])
         return took
 
     def plain_loop(run):
