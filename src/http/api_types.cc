@@ -28,9 +28,12 @@ std::optional<JsonError> read_register(JsonDecodeContext& ctx, const JsonNode& n
 
 std::optional<JsonError> read_file_dto(JsonDecodeContext& ctx, const JsonNode& node, FileDto& out) {
   const JsonField fields[] = {
-      {"id", true, [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.id); }},
+      {"id", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.id); }},
       {"fileName", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.file_name); }},
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_string(c, n, out.file_name);
+       }},
       {"size", true,
        [&out](JsonDecodeContext& c, const JsonNode& n) { return read_u64(c, n, out.size); }},
       {"mtimeMs", false,

@@ -21,7 +21,9 @@ Task<Identity> read_identity(const HttpState& state) {
   co_return Identity{config->device_name, config->device_id.value_or(""), config->server_port};
 }
 
-std::string version_text(PeerVersion v) { return fmt::format("{}.{}.{}", v.major, v.minor, v.patch); }
+std::string version_text(PeerVersion v) {
+  return fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+}
 
 }  // namespace
 

@@ -29,7 +29,7 @@ struct HttpRequest {
   std::string path;    // the part of the target before "?", as sent
   std::string query;   // the part after "?", empty when there is none
   std::vector<HttpHeader> headers;
-  std::string body;    // filled only for routes whose body is read whole
+  std::string body;  // filled only for routes whose body is read whole
 
   // The first value of the header, or nullptr.
   const std::string* header(std::string_view name) const;
@@ -54,7 +54,7 @@ struct HttpResponse {
   int status = 200;
   std::vector<HttpHeader> headers;  // written in this order
   std::string body;
-  std::shared_ptr<FileBody> file;   // when set, the body is this file (the string is unused)
+  std::shared_ptr<FileBody> file;  // when set, the body is this file (the string is unused)
 
   const std::string* header(std::string_view name) const;
 };

@@ -82,7 +82,6 @@ QueryField number_field(std::string_view name, std::uint64_t& out) {
           }};
 }
 
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view query) {
@@ -129,8 +128,8 @@ Result<std::uint64_t, std::string> parse_query_u64(std::string_view text) {
 
 Result<UploadQuery, std::string> decode_upload_query(std::string_view query) {
   UploadQuery out;
-  QueryField fields[] = {text_field("sessionId", out.session_id),
-                         text_field("fileId", out.file_id), text_field("token", out.token)};
+  QueryField fields[] = {text_field("sessionId", out.session_id), text_field("fileId", out.file_id),
+                         text_field("token", out.token)};
   if (auto error = decode_fields(query, fields)) return fail(std::move(*error));
   return out;
 }

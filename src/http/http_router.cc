@@ -100,9 +100,11 @@ HttpResponse refuse_query(const std::string& description) {
 
 HttpResponse refuse_body(const BodyError& error) {
   if (error.syntax) {
-    return text_response(400, fmt::format(fmt::runtime(http_text::kBodyNotJson), error.description));
+    return text_response(400,
+                         fmt::format(fmt::runtime(http_text::kBodyNotJson), error.description));
   }
-  return text_response(422, fmt::format(fmt::runtime(http_text::kBodyWrongShape), error.description));
+  return text_response(422,
+                       fmt::format(fmt::runtime(http_text::kBodyWrongShape), error.description));
 }
 
 // Reads the whole body, refusing it as soon as it grows past the cap.

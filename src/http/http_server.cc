@@ -7,18 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/logger.h"
 #include "http/http_router.h"
@@ -220,7 +219,8 @@ Task<bool> write_response(beast::tcp_stream& stream, const HttpResponse& respons
     std::uint64_t sent = 0;
     int fd = response.file->fd();
     while (sent < length) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent));
       auto read_piece = [fd, &piece, want, sent] {
         return ::pread(fd, piece.data(), want, static_cast<off_t>(sent));
       };
@@ -346,7 +346,7 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
         } catch (const std::exception& failure) {
           log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
                     failure.what());
-          response = text_response(500, "internal error");
+          response = text_response(500, std::string(http_text::kInternalError));
         }
       }
     }
@@ -374,9 +374,9 @@ Task<void> Server::accept_loop() {
     if (connections_.size() >= limits_.max_connections) {
       if (!warned_full_) {
         warned_full_ = true;
-        log_warn(log_target::http_server, "{}",
-                 fmt::format(fmt::runtime(http_text::kLogTooManyConnections),
-                             limits_.max_connections));
+        log_warn(
+            log_target::http_server, "{}",
+            fmt::format(fmt::runtime(http_text::kLogTooManyConnections), limits_.max_connections));
       }
       boost::system::error_code ignored;
       socket.close(ignored);

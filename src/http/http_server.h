@@ -21,11 +21,13 @@ namespace orvanto {
 
 // Connection limits. None of them bounds a whole upload: only silence ends a connection.
 struct HttpServerLimits {
-  std::chrono::milliseconds header_timeout{30'000};  // from the first byte of a request to its blank line
-  std::chrono::milliseconds idle_timeout{75'000};    // keep-alive wait for the next request
-  std::chrono::milliseconds io_timeout{60'000};      // one body read or response write making no progress
-  std::size_t header_limit = 16 * 1024;              // request line and headers, bytes
-  std::size_t max_connections = 256;                 // open at once; more are closed at once
+  std::chrono::milliseconds header_timeout{
+      30'000};  // from the first byte of a request to its blank line
+  std::chrono::milliseconds idle_timeout{75'000};  // keep-alive wait for the next request
+  std::chrono::milliseconds io_timeout{
+      60'000};                           // one body read or response write making no progress
+  std::size_t header_limit = 16 * 1024;  // request line and headers, bytes
+  std::size_t max_connections = 256;     // open at once; more are closed at once
 };
 
 struct HttpServerOptions {

@@ -17,6 +17,7 @@ inline constexpr std::string_view kBodyWrongShape =
 inline constexpr std::string_view kBadQuery = "Failed to deserialize query string: {}";
 inline constexpr std::string_view kBadTarget = "Invalid request target";
 inline constexpr std::string_view kHeaderTooLarge = "Request header fields too large";
+inline constexpr std::string_view kInternalError = "internal error";
 
 // Query reading.
 inline constexpr std::string_view kDuplicateField = "duplicate field `{}`";
@@ -61,13 +62,15 @@ inline constexpr std::string_view kLogBgProbe = "[bgprobe] 手机后台唤醒探
 inline constexpr std::string_view kLogLegacy =
     "⚠️ 收到 v1 协议请求 — 手机端版本过旧, 需升级到支持 v2 的版本";
 inline constexpr std::string_view kLogRegister = "📡 v2/register from {} ({})";
-inline constexpr std::string_view kLogPeerOutdated = "⚠️ 手机端 {} 版本过旧 ({}), 建议双端都升级到 {}.{}.{}+";
+inline constexpr std::string_view kLogPeerOutdated =
+    "⚠️ 手机端 {} 版本过旧 ({}), 建议双端都升级到 {}.{}.{}+";
 inline constexpr std::string_view kLogPrepare = "📡 v2/prepare-upload session={} need={} bytes={}";
 inline constexpr std::string_view kLogRebuildFailed = "pc_index rebuild failed: {}";
 inline constexpr std::string_view kLogSessionDone = "📡 v2 session {} 完成 ({}/{})";
 inline constexpr std::string_view kLogCancel = "📡 v2/cancel session={}";
 inline constexpr std::string_view kLogOutOfRoot = "下载请求越界, 已拒绝: {}";
 inline constexpr std::string_view kLogServeLoopExited = "HTTP serve loop exited: {}";
-inline constexpr std::string_view kLogTooManyConnections = "⚠️ 连接数已达上限 {}, 拒绝新连接";
+inline constexpr std::string_view kLogTooManyConnections =
+    "⚠️ 连接数已达上限 {}, 拒绝新连接";
 
 }  // namespace orvanto::http_text

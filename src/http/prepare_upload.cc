@@ -14,8 +14,9 @@ namespace orvanto {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -62,15 +63,14 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
     if (!live || live->device_id == body.info.device_id) {
       co_await bubble_progress_begin(state.progress_bubble, owner, 0, 0);
     }
-    co_return json_response(200, sorted_object({{"files", Json::object()},
-                                                {"sessionId", ""},
-                                                {"totalOnPc", total_on_pc}}));
+    co_return json_response(
+        200,
+        sorted_object({{"files", Json::object()}, {"sessionId", ""}, {"totalOnPc", total_on_pc}}));
   }
 
   auto created = state.sessions->create_session(body.info.device_id, owner, std::move(needed));
   if (!created) {
-    co_return json_response(409,
-                            sorted_object({{"busy", true}, {"owner", created.error().owner}}));
+    co_return json_response(409, sorted_object({{"busy", true}, {"owner", created.error().owner}}));
   }
   auto files = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(need, std::numeric_limits<std::uint32_t>::max()));

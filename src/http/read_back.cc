@@ -120,9 +120,8 @@ Task<bool> check_pair_token(const HttpState& state, const HttpRequest& request) 
 Task<HttpResponse> handle_v2_files(HttpState state, const HttpRequest& request, PageQuery query) {
   if (!co_await check_pair_token(state, request)) co_return pair_required();
   std::uint64_t limit = std::clamp<std::uint64_t>(query.limit, 1, kPageDefaultMax);
-  StoragePage page = co_await storage_page_entries(state.storage_index,
-                                                   static_cast<std::size_t>(query.offset),
-                                                   static_cast<std::size_t>(limit));
+  StoragePage page = co_await storage_page_entries(
+      state.storage_index, static_cast<std::size_t>(query.offset), static_cast<std::size_t>(limit));
   Json files = Json::array();
   for (const auto& entry : page.entries) {
     files.push_back(sorted_object({{"assetId", entry.asset_id},
@@ -130,9 +129,9 @@ Task<HttpResponse> handle_v2_files(HttpState state, const HttpRequest& request, 
                                    {"name", phone_file_name(entry.rel_path)},
                                    {"size", entry.size}}));
   }
-  co_return json_response(200, sorted_object({{"files", std::move(files)},
-                                              {"offset", query.offset},
-                                              {"total", page.total}}));
+  co_return json_response(
+      200, sorted_object(
+               {{"files", std::move(files)}, {"offset", query.offset}, {"total", page.total}}));
 }
 
 Task<HttpResponse> handle_v2_download(HttpState state, const HttpRequest& request,
@@ -148,8 +147,8 @@ Task<HttpResponse> handle_v2_download(HttpState state, const HttpRequest& reques
   HttpResponse response;
   response.headers.push_back({"Content-Type", "application/octet-stream"});
   response.headers.push_back({"Content-Length", std::to_string(opened.file->length())});
-  response.headers.push_back(
-      {"Content-Disposition", "attachment; filename=\"" + disposition_name(opened.resolved) + "\""});
+  response.headers.push_back({"Content-Disposition", "attachment; filename=\"" +
+                                                         disposition_name(opened.resolved) + "\""});
   response.file = std::move(opened.file);
   co_return response;
 }

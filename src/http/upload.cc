@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/app_error.h"
 #include "core/atomic_file.h"
@@ -298,8 +297,8 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   if (!authorized) co_return auth_refusal(authorized.error());
   FileDto file = std::move(*authorized);
   // The folder is named after the phone whose session allowed this upload.
-  std::string client_name =
-      state.sessions->session_alias(query.session_id).value_or(std::string(http_text::kUnknownClient));
+  std::string client_name = state.sessions->session_alias(query.session_id)
+                                .value_or(std::string(http_text::kUnknownClient));
 
   const Clock& clock = state.progress_bubble->clock();
   UploadTarget target;
@@ -321,7 +320,8 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   auto first_part = co_await fill(body, {first.get(), kChunkBytes});
   if (!first_part) {
     co_await bubble_mark_stalled(state.progress_bubble);
-    co_return text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
+    co_return text_response(400,
+                            fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
   }
   const bool whole = *first_part < kChunkBytes;
 

@@ -1,10 +1,9 @@
 #include "http/upload_target.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/folder_names.h"
 

@@ -13,8 +13,8 @@
 namespace orvanto {
 
 struct UploadTarget {
-  std::string device_folder;       // sanitised phone name; empty adds no level
-  std::filesystem::path folder;    // where the file goes
+  std::string device_folder;     // sanitised phone name; empty adds no level
+  std::filesystem::path folder;  // where the file goes
   std::filesystem::path final_path;
   std::filesystem::path temp_path;  // final name + ".partial"
 };

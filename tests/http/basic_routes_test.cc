@@ -12,10 +12,11 @@ TEST(PeerVersion, OutdatedWhenOlderThanTheMinimumOrAbsent) {
     bool outdated;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"", true},       {"1.0.1", true},         {"1.0", true},
-      {"0.9.9", true},      {"build 1.0.1 (7)", true}, {"4294967296.5", true},
-      {"1.0.2", false},     {"1.0.10", false}, {"1.1", false},          {"2", false},
-      {"v1.0.2-beta3", false}, {" 1.0.2 ", false},
+      {std::nullopt, true},   {"", true},       {"1.0.1", true},
+      {"1.0", true},          {"0.9.9", true},  {"build 1.0.1 (7)", true},
+      {"4294967296.5", true}, {"1.0.2", false}, {"1.0.10", false},
+      {"1.1", false},         {"2", false},     {"v1.0.2-beta3", false},
+      {" 1.0.2 ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version.value_or("(none)"));
@@ -26,14 +27,16 @@ TEST(PeerVersion, OutdatedWhenOlderThanTheMinimumOrAbsent) {
 TEST(Identity, HealthInfoAndLegacyReplies) {
   HttpWorld world;
   // The configured port is reported, whatever port the server runs on.
-  const std::string info = R"({"deviceId":"pc-device-id","name":"Studio PC","port":8765,"version":"1.0.3"})";
+  const std::string info =
+      R"({"deviceId":"pc-device-id","name":"Studio PC","port":8765,"version":"1.0.3"})";
   for (const char* path : {"/api/info", "/api/orvanto/v2/info"}) {
     HttpResponse reply = route(world.state, make_request("GET", path));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, info);
     EXPECT_EQ(*reply.header("Content-Type"), "application/json");
   }
-  const std::string health = R"({"deviceId":"pc-device-id","name":"Studio PC","ok":true,"version":"1.0.3"})";
+  const std::string health =
+      R"({"deviceId":"pc-device-id","name":"Studio PC","ok":true,"version":"1.0.3"})";
   for (const char* target : {"/health", "/health?src=bgprobe", "/health?src=BGPROBE",
                              "/health?src=bgprobe&src=x", "/health?anything=1&%zz"}) {
     EXPECT_EQ(route(world.state, make_request("GET", target)).body, health) << target;
@@ -42,8 +45,9 @@ TEST(Identity, HealthInfoAndLegacyReplies) {
                               std::pair{"GET", "/upload/123/offset"}}) {
     HttpResponse reply = route(world.state, make_request(method, path), "anything");
     EXPECT_EQ(reply.status, 426);
-    EXPECT_EQ(reply.body,
-              R"({"error":"PROTOCOL_TOO_OLD","message":"This PC runs protocol v2. Please update the Orvanto mobile app.","protocol":"v2","version":"1.0.3"})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"error":"PROTOCOL_TOO_OLD","message":"This PC runs protocol v2. Please update the Orvanto mobile app.","protocol":"v2","version":"1.0.3"})");
   }
 }
 
@@ -51,8 +55,9 @@ TEST(Register, RepliesAndKeepsThePairedPhoneTable) {
   HttpWorld world;
   HttpResponse reply = post_json(world.state, "/api/orvanto/v2/register",
                                  R"({"alias":"Pixel","deviceId":"ab","appVersion":"1.0.1"})");
-  EXPECT_EQ(reply.body,
-            R"({"deviceId":"pc-device-id","minPeerVersion":"1.0.2","name":"Studio PC","peerOutdated":true,"port":8765,"protocol":"v2","version":"1.0.3"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"deviceId":"pc-device-id","minPeerVersion":"1.0.2","name":"Studio PC","peerOutdated":true,"port":8765,"protocol":"v2","version":"1.0.3"})");
   // A blank alias and no version keep what the first call stored.
   reply = post_json(world.state, "/api/orvanto/v2/register", R"({"alias":"  ","deviceId":"ab"})");
   EXPECT_EQ(body_json(reply)["peerOutdated"], true);

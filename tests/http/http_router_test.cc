@@ -90,8 +90,7 @@ TEST(JsonBodies, EachRouteCapsItsBody) {
                         Case{"/api/orvanto/v2/prepare-upload", kPrepareUploadBodyLimit}}) {
     SCOPED_TRACE(c.path);
     Router router = build_router(world.state);
-    HttpRequest request =
-        make_request("POST", c.path, {{"Content-Type", "application/json"}});
+    HttpRequest request = make_request("POST", c.path, {{"Content-Type", "application/json"}});
     // Declared too long: refused from the header alone.
     auto planned = router.plan(request, c.limit + 1);
     ASSERT_TRUE(std::holds_alternative<HttpResponse>(planned));
@@ -106,7 +105,8 @@ TEST(JsonBodies, EachRouteCapsItsBody) {
     EXPECT_EQ(reply.status, 413);
   }
   // A register body just under its cap is read.
-  std::string padded = R"({"alias":"A","pad":")" + std::string(kRegisterBodyLimit - 40, 'x') + "\"}";
+  std::string padded =
+      R"({"alias":"A","pad":")" + std::string(kRegisterBodyLimit - 40, 'x') + "\"}";
   EXPECT_EQ(post_json(world.state, "/api/orvanto/v2/register", padded).status, 200);
 }
 
@@ -132,22 +132,27 @@ TEST(JsonBodies, ShapesAndSyntax) {
       {"array_of_four", reg, R"(["a","b",null,"x"])", 400, bad_json},
       {"empty_array", reg, R"([])", 422,
        bad_shape + "invalid length 0, expected struct V2RegisterDto with 3 elements"},
-      {"string_body", reg, R"("a")", 422, bad_shape + "invalid type: string \"a\", expected struct V2RegisterDto"},
+      {"string_body", reg, R"("a")", 422,
+       bad_shape + "invalid type: string \"a\", expected struct V2RegisterDto"},
       {"unknown_keys_ignored", reg, R"({"x":[1,{}],"alias":"a","y":null})", 200, ""},
       {"trailing_value_ignored", reg, R"({"alias":"a"} {"alias":"b"})", 200, ""},
       {"syntax_error", reg, R"({"alias":)", 400, bad_json},
       {"not_json", reg, "hello", 400, bad_json},
       {"nested_path", prep, R"({"info":{},"files":{}})", 422,
        bad_shape + "info: missing field `alias`"},
-      {"size_fraction", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1.0}}})",
-       422, bad_shape + "files.k.size: invalid type"},
-      {"size_negative", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":-1}}})",
-       422, bad_shape + "files.k.size: invalid value"},
-      {"mtime_null", prep, R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":null}}})",
+      {"size_fraction", prep,
+       R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1.0}}})", 422,
+       bad_shape + "files.k.size: invalid type"},
+      {"size_negative", prep,
+       R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":-1}}})", 422,
+       bad_shape + "files.k.size: invalid value"},
+      {"mtime_null", prep,
+       R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":null}}})",
        200, ""},
-      {"missing_files", prep, R"({"info":{"alias":"a"}})", 422, bad_shape + "missing field `files`"},
-      {"file_as_array_too_long", prep, R"({"info":{"alias":"a"},"files":{"k":["i","f",1,null,null,1]}})",
-       400, bad_json},
+      {"missing_files", prep, R"({"info":{"alias":"a"}})", 422,
+       bad_shape + "missing field `files`"},
+      {"file_as_array_too_long", prep,
+       R"({"info":{"alias":"a"},"files":{"k":["i","f",1,null,null,1]}})", 400, bad_json},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +215,9 @@ TEST(Queries, DecodingAndRequiredKeys) {
   EXPECT_EQ(query_free_map("src=a&src=b&x")["src"], "b");
 
   HttpWorld world;
-  HttpResponse reply = route(world.state, make_request("GET", "/api/orvanto/v2/files?limit=abc",
-                                                       {{kPairTokenHeader.data(), kPairToken.data()}}));
+  HttpResponse reply =
+      route(world.state, make_request("GET", "/api/orvanto/v2/files?limit=abc",
+                                      {{kPairTokenHeader.data(), kPairToken.data()}}));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "Failed to deserialize query string: invalid digit found in string");
 }

@@ -1,10 +1,11 @@
 // The server on a real socket: start, restart, stop with a drain, and the connection's
 // protocol handling (keep-alive, 100-continue, early refusals, chunked bodies, limits).
+#include "http/http_server.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "http/http_server.h"
 #include "http_test_support.h"
 
 namespace orvanto::testing {
@@ -35,11 +36,10 @@ bool eventually(F condition) {
 
 bool refuses_connections(std::uint16_t port) { return !WireClient(port).connected(); }
 
-std::string upload_head(const SessionCreated& session, const std::string& key,
-                        std::size_t length) {
+std::string upload_head(const SessionCreated& session, const std::string& key, std::size_t length) {
   return "POST /api/orvanto/v2/upload?sessionId=" + session.session_id + "&fileId=" + key +
-         "&token=" + session.tokens.at(key) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+         "&token=" + session.tokens.at(key) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 TEST(ServerLifecycle, StartOnPortZeroServesAndKeepsConnectionsAlive) {
@@ -165,9 +165,10 @@ TEST(ServerProtocol, BodiesAsPhonesSendThem) {
   EXPECT_FALSE(reply->closed);
 
   // An over-long JSON body is refused from its header, without 100, and the connection ends.
-  std::string too_long = "POST /api/orvanto/v2/register HTTP/1.1\r\nHost: t\r\n"
-                         "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                         "Content-Length: 70000\r\n\r\n";
+  std::string too_long =
+      "POST /api/orvanto/v2/register HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+      "Content-Length: 70000\r\n\r\n";
   reply = client.exchange(too_long);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
@@ -195,9 +196,9 @@ TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
                                 AssetEntry{"D", "P", "P/D__big.bin", 1, 0, 0}));
   std::uint16_t port = start(world);
   WireClient client(port);
-  auto reply = client.exchange(http_get("/api/orvanto/v2/download?assetId=D",
-                                        "x-kestrune-token: " + std::string(kPairToken) +
-                                            "\r\nRange: bytes=0-1\r\n"));
+  auto reply = client.exchange(
+      http_get("/api/orvanto/v2/download?assetId=D",
+               "x-kestrune-token: " + std::string(kPairToken) + "\r\nRange: bytes=0-1\r\n"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, content);

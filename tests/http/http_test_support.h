@@ -19,9 +19,9 @@
 #include "core/app_state.h"
 #include "core/paired_phones.h"
 #include "core/progress_bubble.h"
+#include "core/recording_shell.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
-#include "core/recording_shell.h"
 #include "http/http_router.h"
 #include "http/http_routes.h"
 #include "support/test_support.h"
@@ -48,10 +48,9 @@ struct HttpWorld {
     config.device_id = "pc-device-id";
     config.auth_token = std::string(kPairToken);
     config.folder_mode = "album";
-    control = http_server_control_new(std::make_shared<SharedConfig>(config),
-                                      storage_index_new(storage.string()),
-                                      progress_bubble_new(shell, clock),
-                                      PairedPhoneStore::load(dir / "paired_phones.json"));
+    control = http_server_control_new(
+        std::make_shared<SharedConfig>(config), storage_index_new(storage.string()),
+        progress_bubble_new(shell, clock), PairedPhoneStore::load(dir / "paired_phones.json"));
     state = http_state_from(*control);
   }
 
@@ -92,8 +91,8 @@ inline HttpRequest make_request(std::string method, std::string target,
 // One request through plan() and run(), as the server does it, with the body in memory.
 inline HttpResponse route(const HttpState& state, HttpRequest request, std::string body = {}) {
   Router router = build_router(state);
-  auto planned = router.plan(request, body.empty() ? std::nullopt
-                                                   : std::optional<std::uint64_t>(body.size()));
+  auto planned =
+      router.plan(request, body.empty() ? std::nullopt : std::optional<std::uint64_t>(body.size()));
   if (auto* refusal = std::get_if<HttpResponse>(&planned)) return *refusal;
   RoutePlan plan = std::get<RoutePlan>(planned);
   MemoryBodySource source(std::move(body));
@@ -177,7 +176,8 @@ class WireClient {
       at = end + 2;
     }
     std::size_t length = 0;
-    if (const std::string* declared = reply.header("Content-Length")) length = std::stoull(*declared);
+    if (const std::string* declared = reply.header("Content-Length"))
+      length = std::stoull(*declared);
     if (head || reply.status == 100) length = 0;
     while (pending_.size() < length) {
       if (!fill()) return std::nullopt;
@@ -221,9 +221,9 @@ inline std::string http_get(std::string_view target, std::string_view extra_head
 
 inline std::string http_post(std::string_view target, std::string_view body,
                              std::string_view extra_headers = "") {
-  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
-         std::string(body);
+  return std::string("POST ") + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 }  // namespace orvanto::testing

@@ -24,14 +24,14 @@ TEST(PrepareUpload, NeedsOnlyWhatThePcDoesNotHold) {
   // the stored name changes: both count as held by their exact stored name.
   write_file(world.storage / "Pixel/Album/a__b__c.jpg", "x");
   write_file(world.storage / "Pixel/Album/id1__d.jpg", "x");
-  HttpResponse reply = post_json(
-      world.state, kPrepare,
-      offer("phone-a", "Pixel",
-            R"("k1":{"id":"H1","fileName":"other-name.jpg","size":1},)"
-            R"("k2":{"id":"a__b","fileName":"c.jpg","size":1},)"
-            R"("k3":{"id":"id1:","fileName":"d.jpg","size":1},)"
-            R"("k4":{"id":"N1","fileName":"n.jpg","size":18446744073709551615},)"
-            R"("k5":{"id":"N1","fileName":"n.jpg","size":10})"));
+  HttpResponse reply =
+      post_json(world.state, kPrepare,
+                offer("phone-a", "Pixel",
+                      R"("k1":{"id":"H1","fileName":"other-name.jpg","size":1},)"
+                      R"("k2":{"id":"a__b","fileName":"c.jpg","size":1},)"
+                      R"("k3":{"id":"id1:","fileName":"d.jpg","size":1},)"
+                      R"("k4":{"id":"N1","fileName":"n.jpg","size":18446744073709551615},)"
+                      R"("k5":{"id":"N1","fileName":"n.jpg","size":10})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json body = body_json(reply);
   EXPECT_EQ(body["totalOnPc"], 3);
@@ -61,19 +61,20 @@ TEST(PrepareUpload, NothingNeeded) {
 TEST(PrepareUpload, AnotherPhonesSessionIsLeftAlone) {
   HttpWorld world;
   write_file(world.storage / "P/A1__a.jpg", "x");
-  HttpResponse first = post_json(world.state, kPrepare,
-                                 offer("phone-a", "Anna", R"("k":{"id":"N","fileName":"n","size":4})"));
+  HttpResponse first = post_json(
+      world.state, kPrepare, offer("phone-a", "Anna", R"("k":{"id":"N","fileName":"n","size":4})"));
   ASSERT_EQ(first.status, 200);
   std::string session_a = body_json(first)["sessionId"];
 
   // Phone B wants a file: busy with A's name.
-  HttpResponse busy = post_json(world.state, kPrepare,
-                                offer("phone-b", "Ben", R"("k":{"id":"M","fileName":"m","size":1})"));
+  HttpResponse busy = post_json(
+      world.state, kPrepare, offer("phone-b", "Ben", R"("k":{"id":"M","fileName":"m","size":1})"));
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"busy":true,"owner":"Anna"})");
   // Phone B needs nothing: A's running progress stays as it is.
-  HttpResponse idle = post_json(world.state, kPrepare,
-                                offer("phone-b", "Ben", R"("k":{"id":"A1","fileName":"a.jpg","size":1})"));
+  HttpResponse idle =
+      post_json(world.state, kPrepare,
+                offer("phone-b", "Ben", R"("k":{"id":"A1","fileName":"a.jpg","size":1})"));
   EXPECT_EQ(body_json(idle)["sessionId"], "");
   BubbleStatus status = bubble(world);
   EXPECT_EQ(status.state, BubblePhase::Receiving);
@@ -81,8 +82,8 @@ TEST(PrepareUpload, AnotherPhonesSessionIsLeftAlone) {
   EXPECT_EQ(world.state.sessions->active_session_snapshot()->session_id, session_a);
 
   // Phone A again: a fresh session replaces its first one.
-  HttpResponse again = post_json(world.state, kPrepare,
-                                 offer("phone-a", "Anna", R"("k":{"id":"N","fileName":"n","size":4})"));
+  HttpResponse again = post_json(
+      world.state, kPrepare, offer("phone-a", "Anna", R"("k":{"id":"N","fileName":"n","size":4})"));
   EXPECT_NE(body_json(again)["sessionId"], session_a);
   EXPECT_EQ(world.state.sessions->authorize_upload(session_a, "k", "x").error(),
             UploadAuthError::SessionNotFound);
@@ -97,7 +98,8 @@ TEST(PrepareUpload, StorageFolderStates) {
 
   // A folder that does not exist yet: everything is needed.
   world.edit_config([&](AppConfig& c) { c.storage_path = (world.dir / "absent").string(); });
-  reply = post_json(world.state, kPrepare, offer("p", "P", R"("k":{"id":"A","fileName":"a","size":1})"));
+  reply = post_json(world.state, kPrepare,
+                    offer("p", "P", R"("k":{"id":"A","fileName":"a","size":1})"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(body_json(reply)["totalOnPc"], 0);
   EXPECT_EQ(body_json(reply)["files"].size(), 1u);

@@ -27,9 +27,13 @@ TEST(PairToken, EveryReadBackRouteNeedsTheExactToken) {
   upper[10] = 'A';
   std::string one_off(kPairToken);
   one_off.back() = '0';
-  const std::optional<std::string> refused[] = {
-      std::nullopt, std::string(""), upper, one_off, std::string(kPairToken) + "0",
-      std::string(kPairToken).replace(0, 2, "\xC3\xA9"), " " + std::string(kPairToken)};
+  const std::optional<std::string> refused[] = {std::nullopt,
+                                                std::string(""),
+                                                upper,
+                                                one_off,
+                                                std::string(kPairToken) + "0",
+                                                std::string(kPairToken).replace(0, 2, "\xC3\xA9"),
+                                                " " + std::string(kPairToken)};
   for (const char* path : {"/api/orvanto/v2/files", "/api/orvanto/v2/download?assetId=x",
                            "/api/orvanto/v2/thumb?assetId=x"}) {
     for (const auto& token : refused) {
@@ -49,7 +53,8 @@ TEST(Files, PagesNewestFirstWithClampedLimits) {
   HttpWorld world;
   EXPECT_EQ(get(world, "/api/orvanto/v2/files").body, R"({"files":[],"offset":0,"total":0})");
   for (int i = 0; i < 600; ++i) {
-    index_file(world, "id" + std::to_string(i), "P/A/id" + std::to_string(i) + "__n" + std::to_string(i) + ".jpg", i);
+    index_file(world, "id" + std::to_string(i),
+               "P/A/id" + std::to_string(i) + "__n" + std::to_string(i) + ".jpg", i);
   }
   struct Case {
     const char* query;
@@ -57,7 +62,7 @@ TEST(Files, PagesNewestFirstWithClampedLimits) {
     const char* first_id;
   };
   const Case cases[] = {
-      {"", 200, "id599"},         {"?limit=0", 1, "id599"},   {"?limit=1000", 500, "id599"},
+      {"", 200, "id599"},        {"?limit=0", 1, "id599"},     {"?limit=1000", 500, "id599"},
       {"?offset=598", 2, "id1"}, {"?offset=9999", 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -70,7 +75,8 @@ TEST(Files, PagesNewestFirstWithClampedLimits) {
     }
   }
   Json item = body_json(get(world, "/api/orvanto/v2/files?limit=1"))["files"][0];
-  EXPECT_EQ(to_compact_json(item), R"({"assetId":"id599","mtimeMs":599,"name":"n599.jpg","size":1})");
+  EXPECT_EQ(to_compact_json(item),
+            R"({"assetId":"id599","mtimeMs":599,"name":"n599.jpg","size":1})");
 }
 
 TEST(Download, SendsTheFileAsItIsOnDisk) {
@@ -106,7 +112,7 @@ TEST(Download, RefusesWhatIsMissingOrOutsideTheStorageFolder) {
     const char* body;
   };
   const Case cases[] = {
-      {"unknown", 404, "unknown assetId"},  {"gone", 404, "file missing"},
+      {"unknown", 404, "unknown assetId"},    {"gone", 404, "file missing"},
       {"linked", 403, "out of storage root"}, {"dotdot", 403, "out of storage root"},
       {"folder", 404, "file missing"},
   };

@@ -132,8 +132,7 @@ TEST(Upload, StoresTheFileIndexesItAndEndsTheSession) {
   EXPECT_EQ(entry->folder, "Pixel 8");
   EXPECT_EQ(entry->size, 5u);
   EXPECT_EQ(entry->modified_ms, 1'723'000'000'000);
-  EXPECT_TRUE(world.shell.events().empty() ||
-              world.shell.events().back().event == "bubble-status");
+  EXPECT_TRUE(world.shell.events().empty() || world.shell.events().back().event == "bubble-status");
 
   // The last file ends the session and tells the dashboard.
   world.shell.clear();
@@ -193,8 +192,8 @@ TEST(Upload, BlankStoragePathIsRefusedWithoutTouchingTheDisk) {
 
 TEST(Upload, LargeBodiesArriveWholeAndFailedOnesLeaveNoPartialFile) {
   HttpWorld world;
-  auto session = world.open_session("phone-a", "Pixel 8",
-                                    {{"big", file_dto("B", "big.bin")}, {"k1", file_dto("A1", "a.jpg")}});
+  auto session = world.open_session(
+      "phone-a", "Pixel 8", {{"big", file_dto("B", "big.bin")}, {"k1", file_dto("A1", "a.jpg")}});
   // Several buffers' worth, in uneven pieces.
   std::string content;
   for (std::size_t i = 0; i < 3 * 1024 * 1024 + 5; ++i) content += static_cast<char>(i % 251);
@@ -209,7 +208,8 @@ TEST(Upload, LargeBodiesArriveWholeAndFailedOnesLeaveNoPartialFile) {
   for (std::size_t sent : {std::size_t{1}, std::size_t{2'500'000}}) {
     SCOPED_TRACE(sent);
     BrokenBody body(sent);
-    reply = run_task(handle_v2_upload(world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
+    reply = run_task(
+        handle_v2_upload(world.state, {session.session_id, "k1", session.tokens["k1"]}, body));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "read body: connection reset");
     auto left = files_below(world.storage);
@@ -222,8 +222,8 @@ TEST(Upload, LargeBodiesArriveWholeAndFailedOnesLeaveNoPartialFile) {
 
 TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
   HttpWorld world;
-  auto session = world.open_session("phone-a", "Pixel 8",
-                                    {{"k1", file_dto("A1", "a.jpg", 1, {}, "Album")}});
+  auto session =
+      world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 1, {}, "Album")}});
   // A plain file where the device folder should be: the folder cannot be made.
   write_file(world.storage / "Pixel 8", "in the way");
   HttpResponse reply = upload(world, session, "k1", "data");
@@ -274,8 +274,10 @@ TEST(Upload, TheFolderIsNamedAfterThePhoneWhoseSessionAllowedIt) {
   HttpWorld world;
   world.edit_config([](AppConfig& c) { c.folder_mode = "date"; });
   // The same phone's second session replaces the first; its token names the new alias.
-  auto session = world.open_session("phone-a", "Old Name", {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
-  session = world.open_session("phone-a", "New Name", {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
+  auto session = world.open_session("phone-a", "Old Name",
+                                    {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
+  session = world.open_session("phone-a", "New Name",
+                               {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
   ASSERT_EQ(upload(world, session, "k1", "x").status, 200);
   EXPECT_TRUE(fs::exists(world.storage / "New Name/2024/08/A1__a.jpg"));
 }
