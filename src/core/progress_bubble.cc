@@ -122,6 +122,7 @@ Task<void> bubble_progress_begin(std::shared_ptr<ProgressBubble> bubble, std::st
     auto state = co_await bubble->state().lock();
     Instant now = bubble->clock().steady_now();
     state->file_bytes.clear();
+    state->file_bytes_sum = 0;
     BubbleStatus& status = state->status;
     status.total = files;
     status.done = 0;
@@ -158,9 +159,11 @@ Task<void> bubble_progress_update(std::shared_ptr<ProgressBubble> bubble, std::s
     if (!state->started_at) state->started_at = now;
   }
   std::uint64_t& recorded = state->file_bytes[std::move(file_key)];
-  recorded = std::max(recorded, bytes);
-  std::uint64_t sum = 0;
-  for (const auto& [key, count] : state->file_bytes) sum = saturating_add(sum, count);
+  if (bytes > recorded) {
+    state->file_bytes_sum = saturating_add(state->file_bytes_sum, bytes - recorded);
+    recorded = bytes;
+  }
+  const std::uint64_t sum = state->file_bytes_sum;
   status.session_bytes_sent =
       status.session_total_bytes != 0 && sum >= status.session_total_bytes
           ? status.session_total_bytes

@@ -51,6 +51,7 @@ struct ProgressBubbleState {
   std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<std::chrono::steady_clock::time_point> finished_at;
   std::map<std::string, std::uint64_t> file_bytes;  // highest byte count per file key
+  std::uint64_t file_bytes_sum = 0;                 // their saturating sum, kept as they grow
 };
 
 class ProgressBubble {
