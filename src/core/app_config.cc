@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 std::array<std::uint8_t, 16> random_uuid_bytes() {
   std::array<std::uint8_t, 16> bytes;
@@ -77,12 +74,12 @@ Json app_config_to_json(const AppConfig& config) {
   json["serverPort"] = config.server_port;
   json["storagePath"] = config.storage_path;
   json["deviceName"] = config.device_name;
-  json["autoDeviceName"] = optional_text(config.auto_device_name);
+  json["autoDeviceName"] = json_or_null(config.auto_device_name);
   json["folderMode"] = config.folder_mode;
   json["autoStart"] = config.auto_start;
-  json["deviceId"] = optional_text(config.device_id);
-  json["authToken"] = optional_text(config.auth_token);
-  json["storageBookmark"] = optional_text(config.storage_bookmark);
+  json["deviceId"] = json_or_null(config.device_id);
+  json["authToken"] = json_or_null(config.auth_token);
+  json["storageBookmark"] = json_or_null(config.storage_bookmark);
   return json;
 }
 

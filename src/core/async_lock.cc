@@ -87,3 +87,44 @@ void LockCore::release(bool exclusive) {
 }
 
 }  // namespace orvanto::detail
+
+namespace orvanto {
+
+Task<void> AsyncSemaphore::acquire() {
+  {
+    std::lock_guard lock(state_);
+    if (free_ > 0) {
+      --free_;
+      co_return;
+    }
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto waiter = std::make_unique<detail::HandlerWaiter<decltype(handler)>>(std::move(handler));
+        std::unique_lock lock(state_);
+        if (free_ > 0) {  // a permit came back between the check and now
+          --free_;
+          lock.unlock();
+          waiter->wake();
+          return;
+        }
+        waiters_.push_back(std::move(waiter));
+      },
+      asio::use_awaitable);
+}
+
+void AsyncSemaphore::release() {
+  std::unique_ptr<detail::LockWaiter> next;
+  {
+    std::lock_guard lock(state_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->wake();  // the permit passes straight to the next waiter
+}
+
+}  // namespace orvanto

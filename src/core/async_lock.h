@@ -118,4 +118,18 @@ class AsyncMutex {
   T value_;
 };
 
+// Lets at most a fixed number of holders in at once (a limit on costly jobs); waiters suspend
+// and are let in first come, first served. acquire() and release() pair up like lock/unlock.
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(int permits) : free_(permits) {}
+  Task<void> acquire();
+  void release();
+
+ private:
+  std::mutex state_;
+  int free_;
+  std::deque<std::unique_ptr<detail::LockWaiter>> waiters_;
+};
+
 }  // namespace orvanto

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,12 @@ using Json = nlohmann::ordered_json;
 
 // An object whose keys come out in byte-wise sorted order, whatever order they are given in.
 Json sorted_object(std::initializer_list<std::pair<std::string, Json>> members);
+
+// The value, or null when it is absent (records write every key, absent ones as null).
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Compact JSON (no blanks, no line breaks); invalid UTF-8 in texts becomes U+FFFD, never throws.
 std::string to_compact_json(const Json& value);

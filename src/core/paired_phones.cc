@@ -14,17 +14,14 @@ namespace orvanto {
 namespace {
 namespace fs = std::filesystem;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 }  // namespace
 
 Json paired_phone_to_json(const PairedPhone& phone) {
   Json json = Json::object();
   json["deviceId"] = phone.device_id;
   json["name"] = phone.name;
-  json["appVersion"] = optional_text(phone.app_version);
-  json["note"] = optional_text(phone.note);
+  json["appVersion"] = json_or_null(phone.app_version);
+  json["note"] = json_or_null(phone.note);
   json["firstSeenMs"] = phone.first_seen_ms;
   json["lastSeenMs"] = phone.last_seen_ms;
   return json;

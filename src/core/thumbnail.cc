@@ -1,16 +1,13 @@
 #include "core/thumbnail.h"
 
 #include <cmath>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <libffmpegthumbnailer/videothumbnailer.h>
 #include <vips/vips8>
 
+#include "core/async_lock.h"
 #include "core/logger.h"
 
 namespace orvanto {
@@ -195,69 +192,8 @@ std::optional<std::string> guarded(F make) {
 
 // ---- the shared limit on previews decoded at once --------------------------------------------
 
-class PreviewPermits {
- public:
-  explicit PreviewPermits(int permits) : free_(permits) {}
-
-  Task<void> acquire() {
-    {
-      std::lock_guard lock(mutex_);
-      if (free_ > 0) {
-        --free_;
-        co_return;
-      }
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto waiter = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
-          std::unique_lock lock(mutex_);
-          if (free_ > 0) {  // a permit came back between the check and now
-            --free_;
-            lock.unlock();
-            waiter->wake();
-            return;
-          }
-          waiters_.push_back(std::move(waiter));
-        },
-        asio::use_awaitable);
-  }
-
-  void release() {
-    std::unique_ptr<WaiterBase> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next->wake();  // the permit passes straight to the next waiter
-  }
-
- private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void wake() = 0;
-  };
-  template <class Handler>
-  struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    void wake() override {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, std::move(handler));
-    }
-    Handler handler;
-  };
-
-  std::mutex mutex_;
-  int free_;
-  std::deque<std::unique_ptr<WaiterBase>> waiters_;
-};
-
-PreviewPermits& preview_permits() {
-  static auto* permits = new PreviewPermits(kConcurrentPreviews);
+AsyncSemaphore& preview_permits() {
+  static auto* permits = new AsyncSemaphore(kConcurrentPreviews);
   return *permits;
 }
 

@@ -7,35 +7,15 @@
 #include <optional>
 #include <span>
 
+#include "core/percent_encoding.h"
 #include "core/utf8.h"
 #include "http/http_texts.h"
 
 namespace orvanto {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return utf8::is_valid(out) ? out : utf8::lossy(out);
+  return percent_decode_lossy(text, PlusMeans::Space);
 }
 
 // One key of a typed query: its name, whether it must be there, and how its text is taken.

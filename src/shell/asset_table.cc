@@ -10,19 +10,13 @@
 #include <memory>
 
 #include "core/logger.h"
+#include "core/percent_encoding.h"
 #include "core/utf8.h"
 
 namespace orvanto {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "/" and the path's non-empty parts ("." parts dropped) joined by "/".
 std::string key_of(std::string_view path) {
@@ -97,24 +91,6 @@ const UiAsset* UiAssetTable::find(std::string_view key) const {
                                 [](const UiAsset& asset, std::string_view k) { return asset.key < k; });
   if (found == assets.end() || found->key != key) return nullptr;
   return &*found;
-}
-
-std::string percent_decode_lossy(std::string_view path) {
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int high = hex_value(path[i + 1]);
-      int low = hex_value(path[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(path[i]);
-  }
-  return utf8::lossy(bytes);
 }
 
 std::string content_type_for(std::string_view path, std::string_view body) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/percent_encoding.h"
 #include "core/result.h"
 
 namespace orvanto {
@@ -38,8 +39,6 @@ const UiAssetTable& embedded_ui_assets();
 // The 32 x 32 window icon, a PNG compiled into the program.
 std::span<const unsigned char> embedded_window_icon_png();
 
-// Percent-decodes a request path; bytes that are not UTF-8 become U+FFFD.
-std::string percent_decode_lossy(std::string_view path);
 
 // The content type by signature (PNG, JPEG, GIF, WebP, HTML), else by the path's extension.
 std::string content_type_for(std::string_view path, std::string_view body);
