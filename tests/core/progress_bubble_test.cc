@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/recording_shell.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace orvanto {

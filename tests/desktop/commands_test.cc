@@ -13,38 +13,10 @@
 #include "core/progress_bubble.h"
 #include "core/runtime.h"
 #include "core/ui_language.h"
+#include "support/recording_shell.h"
 
 namespace orvanto {
 namespace {
-
-// Commands never reach the shell on the paths tested here.
-class NoShell final : public Shell {
- public:
-  int run(const AppContext&, ShellHandlers) override { return 0; }
-  void request_exit(int) override {}
-  void post_to_ui(std::function<void()> work) override { work(); }
-  Result<void, std::string> emit(std::string_view, const Json&) override { return {}; }
-  Result<void, std::string> emit_to(std::string_view, std::string_view, const Json&) override {
-    return {};
-  }
-  bool has_window(std::string_view) const override { return false; }
-  Result<void, std::string> show_window(std::string_view) override { return {}; }
-  Result<void, std::string> hide_window(std::string_view) override { return {}; }
-  Result<void, std::string> focus_window(std::string_view) override { return {}; }
-  Result<void, std::string> unminimize_window(std::string_view) override { return {}; }
-  Result<void, std::string> set_window_position(std::string_view, double, double) override {
-    return {};
-  }
-  std::optional<MonitorInfo> window_monitor(std::string_view) const override { return {}; }
-  Result<void, std::string> create_tray(const TraySpec&) override { return {}; }
-  Result<void, std::string> set_tray_menu(const std::vector<MenuItem>&) override { return {}; }
-  Result<void, std::string> set_tray_tooltip(const std::string&) override { return {}; }
-  Result<void, std::string> set_tray_icon(const std::string&) override { return {}; }
-  Result<void, std::string> popup_menu(std::string_view, const std::vector<MenuItem>&) override {
-    return {};
-  }
-  Result<void, std::string> notify(const std::string&, const std::string&) override { return {}; }
-};
 
 struct Call {
   bool known = false;
@@ -96,7 +68,7 @@ class Dispatcher : public ::testing::Test {
     }
   }
 
-  NoShell shell_;
+  testing::RecordingShell shell_;
   Runtime runtime_;
   App app_;
 };

@@ -19,7 +19,7 @@
 #include "core/app_state.h"
 #include "core/paired_phones.h"
 #include "core/progress_bubble.h"
-#include "core/recording_shell.h"
+#include "support/recording_shell.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
 #include "http/http_router.h"

@@ -1,4 +1,4 @@
-// Test doubles for the bubble and the session registry: a shell that records the events it is
+// Test doubles: a shell that records the events it is
 // asked to send, and a clock that moves only when told.
 #pragma once
 
