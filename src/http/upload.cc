@@ -42,6 +42,38 @@ ChunkBuffer chunk_buffer() { return std::make_unique_for_overwrite<char[]>(kChun
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Runs a blocking function on the blocking pool and resumes the caller on its own executor:
+// one hop there and one straight back, with no coroutine frame on the pool.
+template <class F>
+Task<std::invoke_result_t<F&>> on_pool(F function) {
+  using R = std::invoke_result_t<F&>;
+  auto initiate = [&function](auto handler) {
+    // The caller's context keeps running while the job is away.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [function = std::move(function), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> result;
+      try {
+        result.emplace(function());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), failure,
+                            result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
+      work.reset();
+    });
+  };
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<R>)>(
+          initiate, asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 HttpResponse server_error(std::string_view pattern, const std::error_code& error) {
   return text_response(500, fmt::format(fmt::runtime(pattern), io_error_text(error)));
 }
@@ -125,23 +157,56 @@ void discard_temp(TempFile& temp, const fs::path& temp_path) {
 std::error_code write_all(int fd, const char* data, std::size_t size);
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
 
-// Makes the target folder, creates the temporary file (emptying one left by an earlier
-// attempt) and writes the first part of the body into it. Blocking.
-Result<int, FailedStep> create_and_write(const fs::path& folder, const fs::path& temp_path,
-                                         const char* data, std::size_t size) {
+// Makes the target folder and creates the temporary file (emptying one left by an earlier
+// attempt). Blocking.
+struct OpenedTemp {
+  int fd = -1;
+  std::optional<FailedStep> failed;
+};
+
+OpenedTemp create_temp(const fs::path& folder, const fs::path& temp_path) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail(FailedStep{http_text::kMkdir, error});
+  if (error) return {-1, FailedStep{http_text::kMkdir, error}};
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(FailedStep{http_text::kOpen, last_error()});
-  if (std::error_code written = write_all(fd, data, size)) {
-    TempFile temp(fd);
-    discard_temp(temp, temp_path);
-    return fail(FailedStep{http_text::kWrite, written});
-  }
-  start_writeback(fd, 0, size);
-  return fd;
+  if (fd < 0) return {-1, FailedStep{http_text::kOpen, last_error()}};
+  return {fd, std::nullopt};
 }
+
+// Writes a part of the body at the end of the temporary file and hands full windows to the
+// kernel's writeback; on failure removes the file. Blocking.
+std::optional<FailedStep> write_part(TempFile& temp, const fs::path& temp_path, const char* data,
+                                     std::size_t size, std::uint64_t offset) {
+  if (std::error_code written = write_all(temp.fd(), data, size)) {
+    discard_temp(temp, temp_path);
+    return FailedStep{http_text::kWrite, written};
+  }
+  start_writeback(temp.fd(), offset, offset + size);
+  return std::nullopt;
+}
+
+// The folder and the temporary file being made on the blocking pool while the connection
+// reads the first part of the body.
+class PendingOpen {
+ public:
+  PendingOpen(asio::any_io_executor executor, fs::path folder, fs::path temp_path)
+      : done_(std::make_shared<Channel>(executor, 1)) {
+    asio::post(blocking_pool(), [done = done_, folder = std::move(folder),
+                                 temp_path = std::move(temp_path)] {
+      done->try_send(boost::system::error_code{}, create_temp(folder, temp_path));
+    });
+  }
+  PendingOpen(const PendingOpen&) = delete;
+  PendingOpen& operator=(const PendingOpen&) = delete;
+  Task<OpenedTemp> wait() {
+    auto [ignored, opened] = co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return opened;
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, OpenedTemp)>;
+  std::shared_ptr<Channel> done_;
+};
 
 // Puts the complete temporary file on stable storage, moves it to its final name, flushes the
 // folder and sets the phone's time. A failure before the rename removes the temporary file.
@@ -233,17 +298,19 @@ struct BodyOutcome {
   std::optional<HttpResponse> failure;
 };
 
+// `first` holds the first `first_size` bytes of the body, not yet written.
 Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
-                               const std::string& file_id, std::uint64_t already_written) {
+                               const std::string& file_id, ChunkBuffer first,
+                               std::size_t first_size) {
   BodyOutcome outcome;
-  outcome.bytes = already_written;
-  ChunkBuffer buffers[2] = {chunk_buffer(), chunk_buffer()};
-  int current = 0;
+  auto executor = co_await asio::this_coro::executor;
+  ChunkBuffer buffers[2] = {std::move(first), chunk_buffer()};
   std::optional<PendingWrite> pending;
-  std::size_t pending_size = 0;
+  pending.emplace(executor, fd, buffers[0].get(), first_size, 0);
+  std::size_t pending_size = first_size;
+  int current = 1;
   const Clock& clock = state.progress_bubble->clock();
   auto progress_mark = clock.steady_now();
-  auto executor = co_await asio::this_coro::executor;
 
   // Waits for the write in flight and counts its bytes.
   auto settle = [&]() -> Task<std::error_code> {
@@ -314,22 +381,37 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   PathClaim claim(target.final_path.string());
   if (!claim.claimed()) co_return text_response(409, std::string(http_text::kUploadInProgress));
 
-  // The first buffer of the body is read before the file is made, so a body that fits in it
-  // (most photos' previews, many photos) costs one job on the blocking pool in all.
-  ChunkBuffer first = chunk_buffer();
-  auto first_part = co_await fill(body, {first.get(), kChunkBytes});
-  if (!first_part) {
-    co_await bubble_mark_stalled(state.progress_bubble);
-    co_return text_response(400,
-                            fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
-  }
-  const bool whole = *first_part < kChunkBytes;
-
   fs::path folder = target.folder;
   fs::path temp_path = target.temp_path;
   fs::path final_path = target.final_path;
   std::optional<std::uint64_t> mtime;
   if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
+
+  // The file is made on the pool while the first buffer of the body arrives, so the disk's
+  // time for it overlaps the network's; a body that fits the buffer then costs one more job
+  // (write, flush, rename, flush of the folder).
+  auto executor = co_await asio::this_coro::executor;
+  PendingOpen opening(executor, folder, temp_path);
+  ChunkBuffer first = chunk_buffer();
+  auto first_part = co_await fill(body, {first.get(), kChunkBytes});
+  OpenedTemp opened = co_await opening.wait();
+  if (!first_part) {
+    if (opened.fd >= 0) {
+      // Whatever went wrong, no ".partial" file is left behind.
+      auto discard = [fd = opened.fd, temp_path] {
+        TempFile temp(fd);
+        discard_temp(temp, temp_path);
+        return true;
+      };
+      co_await on_pool(discard);
+    }
+    co_await bubble_mark_stalled(state.progress_bubble);
+    co_return text_response(400,
+                            fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
+  }
+  if (opened.failed) co_return server_error(opened.failed->pattern, opened.failed->error);
+  auto temp = std::make_shared<TempFile>(opened.fd);
+  const bool whole = *first_part < kChunkBytes;
   const char* first_data = first.get();
   std::size_t first_size = *first_part;
   std::uint64_t bytes_written = first_size;
@@ -337,26 +419,22 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   if (whole) {
     co_await bubble_progress_update(state.progress_bubble, file.id, bytes_written);
     auto store = [=]() -> std::optional<FailedStep> {
-      auto fd = create_and_write(folder, temp_path, first_data, first_size);
-      if (!fd) return fd.error();
-      TempFile temp(*fd);
-      return commit_file(temp, temp_path, final_path, folder, mtime);
+      if (auto failed = write_part(*temp, temp_path, first_data, first_size, 0)) return failed;
+      return commit_file(*temp, temp_path, final_path, folder, mtime);
     };
-    if (auto failed = co_await run_blocking(store)) {
+    if (auto failed = co_await on_pool(store)) {
       co_return server_error(failed->pattern, failed->error);
     }
   } else {
-    auto open = [=] { return create_and_write(folder, temp_path, first_data, first_size); };
-    auto opened = co_await run_blocking(open);
-    if (!opened) co_return server_error(opened.error().pattern, opened.error().error);
-    first.reset();
-    auto temp = std::make_shared<TempFile>(*opened);
-
-    BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id, bytes_written);
+    BodyOutcome received =
+        co_await receive_body(state, body, temp->fd(), file.id, std::move(first), first_size);
     if (received.failure) {
       // Whatever went wrong, no ".partial" file is left behind.
-      auto discard = [temp, temp_path] { discard_temp(*temp, temp_path); };
-      co_await run_blocking(discard);
+      auto discard = [temp, temp_path] {
+        discard_temp(*temp, temp_path);
+        return true;
+      };
+      co_await on_pool(discard);
       co_return std::move(*received.failure);
     }
     bytes_written = received.bytes;
@@ -364,7 +442,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
     // On stable storage before it takes the final name, and the name itself on stable
     // storage before the phone hears that the file is safe.
     auto commit = [=] { return commit_file(*temp, temp_path, final_path, folder, mtime); };
-    if (auto failed = co_await run_blocking(commit)) {
+    if (auto failed = co_await on_pool(commit)) {
       co_return server_error(failed->pattern, failed->error);
     }
   }
