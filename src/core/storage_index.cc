@@ -63,7 +63,7 @@ std::string last_segment(std::string_view rel_path) {
 }
 
 // The walk lists folders with readdir (no stat per entry unless the type is unknown) and then
-// reads each candidate file's size and times with statx relative to its folder, spread over a
+// reads each candidate file's size and times relative to its folder, spread over a
 // few threads: the stat calls are most of the cost of a large folder tree.
 class Walker {
  public:
@@ -168,14 +168,9 @@ class Walker {
   }
 
   std::optional<AssetEntry> read_entry(int dir_fd, const Candidate& file) const {
-    struct statx info {};
-    if (::statx(dir_fd, file.name.c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
-      return std::nullopt;
-    }
-    const auto to_ms = [](const statx_timestamp& ts) {
-      return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    };
+    std::error_code error;
+    auto times = platform::read_file_times_at(dir_fd, file.name.c_str(), error);
+    if (!times) return std::nullopt;
     const Folder& folder = folders_[file.folder];
     AssetEntry entry;
     entry.asset_id = file.name.substr(0, file.separator);
@@ -190,12 +185,10 @@ class Walker {
     entry.rel_path += file.name;
     const std::string& top = folder.components.empty() ? file.name : folder.components.front();
     entry.folder = utf8::is_valid(top) ? top : std::string();
-    entry.size = info.stx_size;
-    std::optional<std::int64_t> modified, created;
-    if (info.stx_mask & STATX_MTIME) modified = to_ms(info.stx_mtime);
-    if (info.stx_mask & STATX_BTIME) created = to_ms(info.stx_btime);
-    entry.modified_ms = clamp_before_1970(modified);
-    entry.created_ms = created && *created >= 0 ? *created : entry.modified_ms;
+    entry.size = times->size;
+    entry.modified_ms = clamp_before_1970(times->modified_ms);
+    entry.created_ms = times->created_ms && *times->created_ms >= 0 ? *times->created_ms
+                                                                    : entry.modified_ms;
     return entry;
   }
 

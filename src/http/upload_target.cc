@@ -1,11 +1,9 @@
 #include "http/upload_target.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/folder_names.h"
+#include "platform/file_times.h"
 
 namespace orvanto {
 namespace {
@@ -84,15 +82,8 @@ UploadTarget choose_upload_target(const std::string& root, std::string_view fold
 }
 
 void set_file_mtime(const std::filesystem::path& path, std::uint64_t ms) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // neither created nor emptied
-  if (fd < 0) return;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
-  times[1].tv_sec = static_cast<time_t>(ms / 1000);
-  times[1].tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
-  (void)::futimens(fd, times);
-  ::close(fd);
+  std::error_code ignored;  // a file whose time cannot be set is still stored
+  (void)platform::set_modified_ms(path, static_cast<std::int64_t>(ms), ignored);
 }
 
 Task<void> set_file_mtime_task(std::filesystem::path path, std::uint64_t ms) {

@@ -14,8 +14,13 @@ std::int64_t to_ms(const statx_timestamp& ts) {
 
 std::optional<FileTimes> read_file_times(const std::filesystem::path& path,
                                          std::error_code& error) {
+  return read_file_times_at(AT_FDCWD, path.c_str(), error);
+}
+
+std::optional<FileTimes> read_file_times_at(int folder_fd, const char* name,
+                                            std::error_code& error) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW,
               STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
     error.assign(errno, std::system_category());
     return std::nullopt;

@@ -17,6 +17,9 @@ struct FileTimes {
 // Reads size and times without following a final symbolic link.
 std::optional<FileTimes> read_file_times(const std::filesystem::path& path, std::error_code& error);
 
+// The same for the entry `name` of an open folder (cheaper than a full path in a folder walk).
+std::optional<FileTimes> read_file_times_at(int folder_fd, const char* name, std::error_code& error);
+
 // Sets the modification time (and leaves the access time alone).
 bool set_modified_ms(const std::filesystem::path& path, std::int64_t modified_ms,
                      std::error_code& error);
