@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
   g++ cmake make pkg-config git
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  libayatana-appindicator3-dev libnotify-dev
+  libdbusmenu-glib-dev libnotify-dev
   libvips-dev libffmpegthumbnailer-dev
   nodejs npm
 )
@@ -21,7 +21,7 @@ BUILD_PACKAGES=(
 # a private session bus, notification daemon, image and video tools, Chromium, CJK fonts.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev iproute2 curl python3 util-linux
-  xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi
+  xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi libxtst-dev
   libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei
 )
 

@@ -212,9 +212,7 @@ void run(Shell& shell) {
     (void)shell.hide_window(window);
   };
   handlers.on_menu = [&app](const std::string& item) { on_menu_event(app, item); };
-  handlers.on_tray_click = [&shell](TrayClick click) {
-    if (click != TrayClick::Other) show_bubble_for_app(shell);
-  };
+  handlers.on_tray_click = [&app](TrayClick click) { on_tray_icon_event(app, click); };
   handlers.on_command = [&app](CommandInvocation invocation) {
     return invoke_dispatch(app, std::move(invocation));
   };

@@ -7,6 +7,7 @@
 
 #include "desktop/command_basics.h"
 #include "desktop/command_progress.h"
+#include "desktop/context_menu.h"
 
 namespace orvanto {
 namespace {
@@ -63,7 +64,7 @@ const std::vector<CommandSpec>& table() {
       task_command("open_storage_folder", {kState}, not_available),
       // Windows and menus.
       task_command("show_dashboard_window", {kApp, optional_text("nav")}, not_available),
-      task_command("show_context_menu", {kApp, kWindow}, not_available),
+      task_command("show_context_menu", {kApp, kWindow}, show_context_menu_command),
       // Local information and pairing.
       task_command("get_local_info", {kState}, not_available),
       task_command("get_pairing_qr", {kState}, not_available),

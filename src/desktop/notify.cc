@@ -1,8 +1,14 @@
 #include "desktop/notify.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "core/app_state.h"
+#include "core/log_forwarding.h"
+#include "core/logger.h"
+#include "core/shell.h"
+#include "desktop/tray.h"
 
 namespace orvanto {
 namespace {
@@ -14,6 +20,20 @@ void set_notification_app(App& app) {
   notification_app.compare_exchange_strong(expected, &app);
 }
 
-void notify_error(const std::string&, const std::string&) {}
+void notify_error(const std::string& title, const std::string& body) {
+  log_sink_send_record("error", "notify", fmt::format("{}: {}", title, body));
+  App* app = notification_app.load();
+  if (app == nullptr) {
+    log_warn(log_target::notify, "notify not initialized, skip notify_error: {} - {}", title, body);
+    return;
+  }
+  if (auto shown = app->shell.notify(title, body); !shown) {
+    log_error(log_target::notify, "notify_error show failed: {} | original: {} - {}", shown.error(),
+              title, body);
+  }
+  set_tray_state(TrayState::Error);
+}
+
+void reset_notification_app_for_tests() { notification_app.store(nullptr); }
 
 }  // namespace orvanto

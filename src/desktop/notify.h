@@ -1,4 +1,5 @@
-// Error notifications on the desktop.
+// Error notifications on the desktop: the failure is forwarded, shown, and the tray turns to its
+// error state.
 #pragma once
 
 #include <string>
@@ -9,7 +10,11 @@ struct App;
 
 // Set once by the setup hook; later calls keep the first application.
 void set_notification_app(App& app);
-// Shows a desktop notification when the application is set.
+// Forwards the failure, shows it as a desktop notification and switches the tray to its error
+// state, once the application is set. Any thread; never fails towards the caller.
 void notify_error(const std::string& title, const std::string& body);
+
+// Unsets the application (tests).
+void reset_notification_app_for_tests();
 
 }  // namespace orvanto

@@ -1,7 +1,6 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "shell/asset_table.h"
 #include "shell/bridge.h"
 #include "shell/page_grants.h"
+#include "shell/status_notifier_item.h"
 
 namespace orvanto {
 namespace {
@@ -114,11 +114,8 @@ struct GtkShell::Impl {
   std::atomic<bool> closing{false};  // the views are being torn down at exit
   std::atomic<int> exit_code{0};
 
-  AppIndicator* indicator = nullptr;
-  GtkWidget* tray_menu = nullptr;
-  std::string tray_icon_folder;
-  int tray_icon_serial = 0;
-  GtkWidget* popup = nullptr;
+  std::unique_ptr<StatusNotifierItem> tray;
+  GtkWidget* popup = nullptr;  // the last context menu, kept until the next one
 
   void post(std::function<void()> work) {
     std::lock_guard lock(queue_mutex);
@@ -168,7 +165,6 @@ struct GtkShell::Impl {
   void handle_message(View& view, const std::string& text, std::shared_ptr<PendingReply> reply);
   Result<void, std::string> window_operation(View& view, const std::string& op);
   GtkWidget* build_menu(const std::vector<MenuItem>& items);
-  Result<std::string, std::string> write_tray_icon(const std::string& png);
 };
 
 PendingReply::PendingReply(GtkShell::Impl* owner, WebKitScriptMessageReply* reply,
@@ -584,22 +580,6 @@ GtkWidget* GtkShell::Impl::build_menu(const std::vector<MenuItem>& items) {
   return menu;
 }
 
-Result<std::string, std::string> GtkShell::Impl::write_tray_icon(const std::string& png) {
-  if (tray_icon_folder.empty()) {
-    fs::path folder = fs::path(g_get_user_runtime_dir()) / ("orvanto-tray-" + std::to_string(getpid()));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail("cannot create the tray icon folder: " + error.message());
-    tray_icon_folder = folder.string();
-  }
-  // A new name per picture: the indicator caches icons by name.
-  std::string name = "tray-icon-" + std::to_string(tray_icon_serial++);
-  std::ofstream file(fs::path(tray_icon_folder) / (name + ".png"), std::ios::binary | std::ios::trunc);
-  file.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!file.good()) return fail(std::string("cannot write the tray icon"));
-  return name;
-}
-
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {}
 GtkShell::~GtkShell() = default;
 
@@ -723,38 +703,34 @@ std::optional<MonitorInfo> GtkShell::window_monitor(std::string_view window) con
 }
 
 Result<void, std::string> GtkShell::create_tray(const TraySpec& spec) {
-  if (impl_->indicator != nullptr) return fail(std::string("the tray exists already"));
-  auto icon = impl_->write_tray_icon(spec.icon_png);
-  if (!icon) return fail(std::move(icon.error()));
-  impl_->indicator = app_indicator_new_with_path(spec.id.c_str(), icon->c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 impl_->tray_icon_folder.c_str());
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
-  return set_tray_menu(spec.menu);
+  if (impl_->tray != nullptr) return fail(std::string("the tray exists already"));
+  Impl* impl = impl_.get();
+  StatusNotifierItem::Callbacks callbacks;
+  callbacks.on_click = [impl](TrayClick click) {
+    if (impl->handlers.on_tray_click) impl->handlers.on_tray_click(click);
+  };
+  callbacks.on_menu = [impl](const std::string& id) {
+    if (impl->handlers.on_menu) impl->handlers.on_menu(id);
+  };
+  auto item = StatusNotifierItem::create(spec, std::move(callbacks));
+  if (!item) return fail(std::move(item.error()));
+  impl_->tray = std::move(*item);
+  return {};
 }
 
 Result<void, std::string> GtkShell::set_tray_menu(const std::vector<MenuItem>& menu) {
-  if (impl_->indicator == nullptr) return fail(std::string("no tray"));
-  GtkWidget* built = impl_->build_menu(menu);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(built));
-  if (impl_->tray_menu != nullptr) gtk_widget_destroy(impl_->tray_menu);
-  impl_->tray_menu = built;
-  return {};
+  if (impl_->tray == nullptr) return fail(std::string("no tray"));
+  return impl_->tray->set_menu(menu);
 }
 
 Result<void, std::string> GtkShell::set_tray_tooltip(const std::string& tooltip) {
-  if (impl_->indicator == nullptr) return fail(std::string("no tray"));
-  app_indicator_set_title(impl_->indicator, tooltip.c_str());
-  return {};
+  if (impl_->tray == nullptr) return fail(std::string("no tray"));
+  return impl_->tray->set_tooltip(tooltip);
 }
 
 Result<void, std::string> GtkShell::set_tray_icon(const std::string& icon_png) {
-  if (impl_->indicator == nullptr) return fail(std::string("no tray"));
-  auto icon = impl_->write_tray_icon(icon_png);
-  if (!icon) return fail(std::move(icon.error()));
-  app_indicator_set_icon_full(impl_->indicator, icon->c_str(), "");
-  return {};
+  if (impl_->tray == nullptr) return fail(std::string("no tray"));
+  return impl_->tray->set_icon(icon_png);
 }
 
 Result<void, std::string> GtkShell::popup_menu(std::string_view window,
