@@ -5,6 +5,10 @@ if(TARGET orvanto_shell)
   add_executable(x_close_window ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_close_window.cc)
   target_link_libraries(x_close_window PRIVATE X11::X11)
   set_target_properties(x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  find_library(XTST_LIBRARY Xtst REQUIRED)
+  add_executable(x_right_click ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_right_click.cc)
+  target_link_libraries(x_right_click PRIVATE X11::X11 ${XTST_LIBRARY})
+  set_target_properties(x_right_click PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
   add_test(NAME shell_gui
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
@@ -12,6 +16,15 @@ if(TARGET orvanto_shell)
                    dbus-run-session -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_test.py)
   set_tests_properties(shell_gui PROPERTIES
                        ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
+                       TIMEOUT 300)
+
+  # The tray on a private session bus with a stand-in panel and notification daemon.
+  add_test(NAME shell_tray
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
+                   env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
+                   dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/tray_gui_test.py)
+  set_tests_properties(shell_tray PROPERTIES
+                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_RIGHT_CLICK=$<TARGET_FILE:x_right_click>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
                        TIMEOUT 300)
 endif()
 
