@@ -61,6 +61,7 @@ class Services:
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_desktop_services.py")],
                                         stdout=subprocess.PIPE, text=True, encoding="utf-8")
         self.lines = queue.Queue()
+        self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
         self.next(lambda l: l.get("ready"))
 
@@ -68,16 +69,21 @@ class Services:
         for raw in self.process.stdout:
             self.lines.put(json.loads(raw))
 
-    def next(self, predicate, seconds=60):
+    def next(self, predicate, seconds=60, program=None):
+        """The first line so far that matches, waiting for more when none does."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while True:
+            for line in self.seen:
+                if predicate(line):
+                    return line
+            if time.monotonic() >= deadline:
+                break
             try:
-                line = self.lines.get(timeout=0.2)
+                self.seen.append(self.lines.get(timeout=0.2))
             except queue.Empty:
-                continue
-            if predicate(line):
-                return line
-        raise AssertionError("the stand-in services saw nothing matching")
+                pass
+        raise AssertionError("the stand-in services saw nothing matching" +
+                             ("; program console:\n" + program.console() if program else ""))
 
     def stop(self):
         self.process.terminate()
@@ -217,7 +223,7 @@ class TrayOnTheBus(unittest.TestCase):
         taken.listen(1)
         self.addCleanup(taken.close)
         program, item = self.start()
-        notified = self.services.next(lambda l: "notify" in l)["notify"]
+        notified = self.services.next(lambda l: "notify" in l, program=program)["notify"]
         self.assertEqual(notified["summary"], "Orvanto 启动失败")
         self.assertRegex(notified["body"], r"^HTTP 服务无法启动\(端口 8765 可能被占用\): I/O error: .+")
         poll(lambda: item.prop("ToolTip")[2], lambda t: t == "Orvanto エラー")
