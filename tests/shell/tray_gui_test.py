@@ -54,12 +54,17 @@ def poll(what, predicate, seconds=30):
     raise AssertionError("gave up waiting; last value %r" % (value,))
 
 
+BARE_BUS_CONFIG = """<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>"""
+
+
 class Services:
     """The stand-in panel and notification daemon, with their JSON lines."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_desktop_services.py")],
-                                        stdout=subprocess.PIPE, text=True, encoding="utf-8")
+                                        stdout=subprocess.PIPE, text=True, encoding="utf-8", env=env)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -92,9 +97,11 @@ class Services:
 
 
 class Program:
-    def __init__(self, home):
+    def __init__(self, home, bus=None):
         self.out_path = os.path.join(home, "console-%d.txt" % time.monotonic_ns())
         env = dict(os.environ, HOME=home, LANG="ja_JP.UTF-8")
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus
         for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
             env.pop(key, None)
         self.out = open(self.out_path, "w")
@@ -156,8 +163,16 @@ class TrayOnTheBus(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="orvanto-tray-")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        if self._testMethodName.startswith("test_without"):
+            return
         self.services = Services()
         self.addCleanup(self.services.stop)
+
+    def take_port(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        taken.bind(("0.0.0.0", 8765))
+        taken.listen(1)
+        self.addCleanup(taken.close)
 
     def start(self):
         program = Program(self.home)
@@ -218,10 +233,7 @@ class TrayOnTheBus(unittest.TestCase):
         self.assertIn("已发送 goodbye", program.console())
 
     def test_failed_start_is_notified_and_the_icon_turns_red(self):
-        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        taken.bind(("0.0.0.0", 8765))
-        taken.listen(1)
-        self.addCleanup(taken.close)
+        self.take_port()
         program, item = self.start()
         notified = self.services.next(lambda l: "notify" in l, program=program)["notify"]
         self.assertEqual(notified["summary"], "Orvanto 启动失败")
@@ -233,6 +245,34 @@ class TrayOnTheBus(unittest.TestCase):
         self.assertEqual(a, 255)
         self.assertGreater(r, 150)
         self.assertLess(b, 100)
+        program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(program.process.wait(timeout=60), 0)
+
+    def test_without_panel_or_notification_daemon_start_up_goes_on(self):
+        config = os.path.join(self.home, "bare-session.conf")
+        with open(config, "w") as f:
+            f.write(BARE_BUS_CONFIG)
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        address = daemon.stdout.readline().strip()
+        daemon.stdout.close()
+        self.take_port()
+        program = Program(self.home, bus=address)
+        self.addCleanup(program.kill)
+        # The failed notification is logged; start-up and the bubble carry on.
+        poll(program.console, lambda text: "notify_error show failed: " in text and
+             "no tray host on the session bus yet" in text)
+        bubble = poll(bubble_window, lambda w: w is not None)
+        poll(lambda: map_state(bubble), lambda s: s == "IsViewable")
+        # A panel that comes later gets the item, already in its error state.
+        services = Services(env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        self.addCleanup(services.stop)
+        item = Item(Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None), services.next(lambda l: "registered" in l, program=program)["registered"])
+        self.assertEqual(poll(lambda: item.prop("ToolTip")[2], lambda t: t == "Orvanto エラー"), "Orvanto エラー")
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.process.wait(timeout=60), 0)
 
