@@ -86,7 +86,9 @@ Result<void, std::string> install_menu(Shell& shell, const std::vector<MenuItem>
   auto installed = shell.set_tray_menu(menu);
   if (installed) {
     std::lock_guard lock(installed_mutex);
-    installed_toggle_text = toggle_text();
+    for (const auto& item : menu) {
+      if (item.id == kToggleId) installed_toggle_text = item.text;
+    }
   }
   return installed;
 }

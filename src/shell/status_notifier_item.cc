@@ -52,9 +52,7 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GVariant* empty_pixmaps() {
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-}
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 GVariant* pixmaps_of(const IconPixmap& icon) {
   GVariant* bytes =
