@@ -6,9 +6,9 @@ if(TARGET orvanto_shell)
   target_link_libraries(x_close_window PRIVATE X11::X11)
   set_target_properties(x_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   find_library(XTST_LIBRARY Xtst REQUIRED)
-  add_executable(x_right_click ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_right_click.cc)
-  target_link_libraries(x_right_click PRIVATE X11::X11 ${XTST_LIBRARY})
-  set_target_properties(x_right_click PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_executable(x_input ${CMAKE_CURRENT_SOURCE_DIR}/shell/x_input.cc)
+  target_link_libraries(x_input PRIVATE X11::X11 ${XTST_LIBRARY})
+  set_target_properties(x_input PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
   add_test(NAME shell_gui
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
@@ -24,7 +24,7 @@ if(TARGET orvanto_shell)
                    env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
                    dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/tray_gui_test.py)
   set_tests_properties(shell_tray PROPERTIES
-                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_RIGHT_CLICK=$<TARGET_FILE:x_right_click>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
+                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_INPUT=$<TARGET_FILE:x_input>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
                        TIMEOUT 300)
 endif()
 

@@ -19,7 +19,7 @@ import unittest
 from gi.repository import Gio, GLib
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
-RIGHT_CLICK = os.environ["ORVANTO_X_RIGHT_CLICK"]
+X_INPUT = os.environ["ORVANTO_X_INPUT"]
 ARTIFACTS = os.environ["ORVANTO_ARTIFACTS"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 ITEM = "org.kde.StatusNotifierItem"
@@ -216,7 +216,7 @@ class TrayOnTheBus(unittest.TestCase):
         x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)) + 177
         y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)) + 177
         before = set(x_output("xwininfo", "-root", "-children").splitlines())
-        subprocess.run([RIGHT_CLICK, str(x), str(y)], check=True, timeout=30)
+        subprocess.run([X_INPUT, "right-click", str(x), str(y)], check=True, timeout=30)
 
         def menu_windows():
             lines = set(x_output("xwininfo", "-root", "-children").splitlines()) - before
@@ -226,6 +226,10 @@ class TrayOnTheBus(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         subprocess.run(["import", "-window", "root", os.path.join(ARTIFACTS, "context-menu.png")],
                        check=True, timeout=60)
+        # Its entries take the tray menu's path: the second one hides the bubble.
+        subprocess.run([X_INPUT, "keys", "Down", "Down", "Return"], check=True, timeout=30)
+        poll(lambda: map_state(bubble), lambda s: s == "IsUnMapped")
+        poll(lambda: item.menu()[1][1][1], lambda text: text == "ウィジェットを表示")
 
         # Quit from the tray's menu: exit code 0, and the goodbye leaves first.
         item.click(path, ids["quit"])
