@@ -270,7 +270,10 @@ Result<std::optional<std::string>, std::string> HeadlessShell::pick_folder(
     id = next_pick_id_++;
     answer = picks_[id].get_future();
   }
-  report({{"shell", "pick-folder"}, {"id", id}, {"title", title}, {"start", json_or_null(start_folder)}});
+  report({{"shell", "pick-folder"},
+          {"id", id},
+          {"title", title},
+          {"start", json_or_null(start_folder)}});
   return answer.get();
 }
 

@@ -22,9 +22,8 @@ std::optional<std::string> switch_start_at_login(const AppContext& context, bool
   if (!enabled) return platform::disable_start_at_login(context.identity.identifier);
   auto program = platform::executable_path();
   if (!program) return std::string("the program's own path is unknown");
-  return platform::enable_start_at_login(context.identity.identifier,
-                                         context.identity.product_name, *program,
-                                         {kStartAtLoginArgument});
+  return platform::enable_start_at_login(context.identity.identifier, context.identity.product_name,
+                                         *program, {kStartAtLoginArgument});
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ CommandReply reply_of(const Result<void, AppError>& result) {
 // Opens a folder that is known to exist.
 Task<Result<void, AppError>> open_folder(fs::path folder) {
   // Absolute, so the opener can never read it as an option.
-  auto job = [folder]() { return platform::open_with_default_handler(fs::absolute(folder).string()); };
+  auto job = [folder]() {
+    return platform::open_with_default_handler(fs::absolute(folder).string());
+  };
   std::optional<std::string> failure;
   try {
     failure = co_await run_blocking(std::move(job));
@@ -125,7 +127,8 @@ Task<CommandReply> reveal_asset_command(App&, CommandArgs args) {
   // ".." counts as missing.
   auto resolve = [root, rel = entry->rel_path]() { return resolve_in_storage(root, rel); };
   std::optional<fs::path> inside = co_await run_blocking(std::move(resolve));
-  if (!inside) co_return CommandReply::failure(fmt_app_error(AppError::storage_path_missing(path_text(file))));
+  if (!inside)
+    co_return CommandReply::failure(fmt_app_error(AppError::storage_path_missing(path_text(file))));
   co_return reply_of(co_await reveal_in_file_manager(*inside));
 }
 

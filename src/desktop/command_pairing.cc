@@ -1,6 +1,7 @@
 #include "desktop/command_pairing.h"
 
 #include <fmt/format.h>
+
 #include <qrcodegen.hpp>
 
 #include "core/logger.h"
@@ -57,7 +58,8 @@ std::string qr_svg(const QrModules& symbol) {
 Result<QrModules, std::string> encode_qr(const std::string& payload) {
   try {
     // The encoder picks the data modes; the level stays L (no raising it when it would fit).
-    std::vector<qrcodegen::QrSegment> segments = qrcodegen::QrSegment::makeSegments(payload.c_str());
+    std::vector<qrcodegen::QrSegment> segments =
+        qrcodegen::QrSegment::makeSegments(payload.c_str());
     qrcodegen::QrCode code = qrcodegen::QrCode::encodeSegments(
         segments, qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::MIN_VERSION,
         qrcodegen::QrCode::MAX_VERSION, -1, false);

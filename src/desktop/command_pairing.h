@@ -10,7 +10,7 @@ namespace orvanto {
 
 // A QR symbol as rows of modules, true for dark.
 struct QrModules {
-  int size = 0;  // modules per side
+  int size = 0;            // modules per side
   std::vector<bool> dark;  // size * size, row by row
   bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x]; }
 };

@@ -69,7 +69,8 @@ const std::vector<CommandSpec>& table() {
       task_command("open_phone_folder", {kState, text("name")}, open_phone_folder_command),
       task_command("open_storage_folder", {kState}, open_storage_folder_command),
       // Windows and menus.
-      task_command("show_dashboard_window", {kApp, optional_text("nav")}, show_dashboard_window_command),
+      task_command("show_dashboard_window", {kApp, optional_text("nav")},
+                   show_dashboard_window_command),
       task_command("show_context_menu", {kApp, kWindow}, not_available),
       // Local information and pairing.
       task_command("get_local_info", {kState}, get_local_info_command),
@@ -80,7 +81,8 @@ const std::vector<CommandSpec>& table() {
       task_command("stop_server", {kState}, stop_server_command),
       // Paired phones.
       task_command("device_stats", {kState}, device_stats_command),
-      task_command("set_phone_note", {kState, text("deviceId"), text("note")}, set_phone_note_command),
+      task_command("set_phone_note", {kState, text("deviceId"), text("note")},
+                   set_phone_note_command),
       task_command("forget_phone", {kState, text("deviceId")}, forget_phone_command),
   };
   return commands;

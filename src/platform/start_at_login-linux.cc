@@ -1,5 +1,3 @@
-#include "platform/start_at_login.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "platform/app_folders.h"
+#include "platform/start_at_login.h"
 
 namespace orvanto::platform {
 namespace {
@@ -68,7 +67,8 @@ std::optional<std::string> write_whole(int fd, const std::string& bytes) {
 std::optional<std::string> replace_file(const fs::path& target, const std::string& bytes) {
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) return fmt::format("{}: {}", target.parent_path().string(), system_text(error.value()));
+  if (error)
+    return fmt::format("{}: {}", target.parent_path().string(), system_text(error.value()));
   fs::path temporary = target;
   temporary += fmt::format(".tmp-{}", ::getpid());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -37,8 +37,8 @@ TEST(StartAtLogin, ExecValueQuotesByTheDesktopEntryRules) {
 TEST(StartAtLogin, AProgramPathWithALineBreakWritesNothing) {
   testing::TempDir dir;
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  auto failure = enable_start_at_login("com.example.test", "Test",
-                                       "/opt/x\nX-Forged=1/orvanto", {"--hidden"});
+  auto failure =
+      enable_start_at_login("com.example.test", "Test", "/opt/x\nX-Forged=1/orvanto", {"--hidden"});
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("line break"), std::string::npos) << *failure;
   EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "com.example.test.desktop"));
