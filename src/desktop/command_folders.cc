@@ -88,14 +88,7 @@ Task<Result<void, AppError>> reveal_in_file_manager(fs::path path) {
   log_info(log_target::system, "reveal_in_file_manager revealed={}", revealed);
   if (revealed) co_return Result<void, AppError>();
   if (!parent) co_return fail(AppError::file_manager(kNoParentText));
-  // The parent is opened as a folder only: should it not be one, nothing is launched.
-  auto parent_kind = co_await check_path(*parent);
-  if (!parent_kind) co_return fail(parent_kind.error());
-  if (*parent_kind == PathKind::Missing) {
-    co_return fail(AppError::storage_path_missing(path_text(*parent)));
-  }
-  if (*parent_kind != PathKind::Folder) co_return fail(AppError::file_manager(kNoParentText));
-  co_return co_await open_folder(*parent);
+  co_return co_await open_in_file_manager(*parent);
 }
 
 Task<void> tray_open_storage_folder(App& app) {
