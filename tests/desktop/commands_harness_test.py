@@ -59,6 +59,7 @@ class Live:
             with open(os.path.join(os.path.dirname(self.run.config_path), "paired_phones.json"), "w") as f:
                 json.dump(phones, f)
         self.lines = []
+        self.saved_at_event = []
         self.cond = threading.Condition()
         self.pick_answers = list(pick_answers)
         self.next_id = 0
@@ -80,6 +81,10 @@ class Live:
                 answer = dict(self.pick_answers.pop(0))
                 answer["pick-folder"] = line["id"]
                 self.run.send(answer)
+            if line.get("event") == "config-updated":
+                # What config.json holds when the event is seen: the save comes first.
+                with open(self.run.config_path, encoding="utf-8") as f:
+                    self.saved_at_event.append(json.load(f))
             with self.cond:
                 self.lines.append(line)
                 self.cond.notify_all()
@@ -215,7 +220,7 @@ class ConfigCommands(unittest.TestCase):
             events = [l for l in lines if l.get("event") == "config-updated"]
             self.assertEqual(events, [{"shell": "emit", "to": "*", "event": "config-updated",
                                        "payload": expected}])
-            self.assertEqual(live.config_file(), expected)
+            self.assertEqual(live.saved_at_event[-1], expected)
             self.assertEqual(compact(live.ok("get_config")), compact(expected))
 
     def test_a_failed_save_changes_nothing_and_sends_no_event(self):
@@ -415,6 +420,12 @@ class FolderCommands(unittest.TestCase):
                 (os.path.join(fx.dir, "gone"), "open_storage_folder",
                  "Storage path does not exist: " + os.path.join(fx.dir, "gone"))):
             errors.append((command, {}, error, path))
+        # A file named relative to the working folder (the harness runs in HOME) has no parent
+        # to fall back on when no file manager answers.
+        with open(os.path.join(live.home, "alone.txt"), "w") as f:
+            f.write("x")
+        errors.append(("open_storage_folder", {}, "Failed to launch file manager: no parent dir",
+                       "alone.txt"))
         for case in errors:
             command, args, error = case[:3]
             if len(case) == 4:
