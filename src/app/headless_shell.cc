@@ -26,6 +26,8 @@ const char* HeadlessShell::line_formats() {
   {"menu":"<item id>"}                                               a menu item is chosen ("quit" ends)
   {"tray":"click"|"double-click"|"right-click"}                      the tray icon is clicked
   {"close":"<window>"}                                               a window asks to close
+  {"pick-folder":<id>,"path":"<folder>"|null}                        answers a folder chooser (null: cancelled)
+  {"pick-folder":<id>,"closed":true}                                 the folder chooser ended without an answer
 Lines written (one JSON object per line):
   {"shell":"ready"}                                                  the setup hook has returned
   {"shell":"window","window":"<label>","page":"<page>","width":W,"height":H}   created at start (hidden)
@@ -35,6 +37,7 @@ Lines written (one JSON object per line):
   {"shell":"notify","title":"...","body":"..."}
   {"shell":"tray","op":"create"|"menu"|"tooltip"|"icon",...}
   {"shell":"popup-menu","window":"<label>","items":[["id","text"],"-",...]}
+  {"shell":"pick-folder","id":<id>,"title":"...","start":"<folder>"|null}   a folder chooser waits
   {"reply":<id>,"ok":true,"value":<json>} or {"reply":<id>,"ok":false,"error":"..."}
   {"shell":"exit","code":N}                                          the event loop has ended
 The headless monitor is 1920 x 1080 physical pixels at scale 1.)";
@@ -113,6 +116,12 @@ void HeadlessShell::read_input() {
     }
   }
   if (!pending.empty()) post_to_ui([this, pending] { handle_input_line(pending); });
+  // Nobody is left to answer a waiting folder chooser.
+  {
+    std::lock_guard lock(picks_mutex_);
+    for (auto& [id, waiting] : picks_) waiting.set_value(fail(std::string("input closed")));
+    picks_.clear();
+  }
   // End of input means quit, through the same exit handling as the menu's quit.
   post_to_ui([this] { request_exit(0); });
 }
@@ -158,6 +167,8 @@ void HeadlessShell::handle_input_line(const std::string& line) {
                      : click == "double-click" ? TrayClick::LeftDoubleClick
                                                : TrayClick::Other;
     if (handlers_.on_tray_click) handlers_.on_tray_click(kind);
+  } else if (input.contains("pick-folder")) {
+    answer_folder_pick(input);
   } else if (input.contains("close") && input["close"].is_string()) {
     std::string label = input["close"].get<std::string>();
     if (has_window(label) && handlers_.on_close_requested) handlers_.on_close_requested(label);
@@ -244,6 +255,50 @@ Result<void, std::string> HeadlessShell::popup_menu(std::string_view window,
 Result<void, std::string> HeadlessShell::notify(const std::string& title, const std::string& body) {
   report({{"shell", "notify"}, {"title", title}, {"body", body}});
   return {};
+}
+
+}  // namespace orvanto
+
+namespace orvanto {
+
+Result<std::optional<std::string>, std::string> HeadlessShell::pick_folder(
+    const std::string& title, const std::optional<std::string>& start_folder) {
+  std::uint64_t id = 0;
+  std::future<PickAnswer> answer;
+  {
+    std::lock_guard lock(picks_mutex_);
+    id = next_pick_id_++;
+    answer = picks_[id].get_future();
+  }
+  report({{"shell", "pick-folder"},
+          {"id", id},
+          {"title", title},
+          {"start", json_or_null(start_folder)}});
+  return answer.get();
+}
+
+void HeadlessShell::answer_folder_pick(const Json& input) {
+  const Json& id = input["pick-folder"];
+  const Json path = input.contains("path") ? input["path"] : Json(nullptr);
+  bool closed = input.contains("closed") && input["closed"] == true;
+  if (!id.is_number_unsigned() || !(path.is_string() || path.is_null())) {
+    report({{"shell", "input-error"}, {"error", "bad pick-folder answer"}});
+    return;
+  }
+  std::lock_guard lock(picks_mutex_);
+  auto waiting = picks_.find(id.get<std::uint64_t>());
+  if (waiting == picks_.end()) {
+    report({{"shell", "input-error"}, {"error", "no folder chooser with this id"}});
+    return;
+  }
+  if (closed) {
+    waiting->second.set_value(fail(std::string("the folder chooser closed without an answer")));
+  } else if (path.is_null()) {
+    waiting->second.set_value(std::optional<std::string>());
+  } else {
+    waiting->second.set_value(std::optional<std::string>(path.get<std::string>()));
+  }
+  picks_.erase(waiting);
 }
 
 }  // namespace orvanto

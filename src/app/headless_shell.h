@@ -4,8 +4,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +45,8 @@ class HeadlessShell final : public Shell {
   Result<void, std::string> popup_menu(std::string_view window,
                                        const std::vector<MenuItem>& menu) override;
   Result<void, std::string> notify(const std::string& title, const std::string& body) override;
+  Result<std::optional<std::string>, std::string> pick_folder(
+      const std::string& title, const std::optional<std::string>& start_folder) override;
 
   // The documentation of the line formats, for --help.
   static const char* line_formats();
@@ -63,7 +67,15 @@ class HeadlessShell final : public Shell {
   bool exit_requested_ = false;
   int exit_code_ = 0;
 
+  void answer_folder_pick(const Json& input);
+
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible (UI thread)
+
+  // Folder choosers waiting for their answer line, by the id their report line carried.
+  using PickAnswer = Result<std::optional<std::string>, std::string>;
+  std::mutex picks_mutex_;
+  std::uint64_t next_pick_id_ = 1;
+  std::map<std::uint64_t, std::promise<PickAnswer>> picks_;
   bool tray_created_ = false;
   ShellHandlers handlers_;
 };

@@ -111,6 +111,13 @@ class Shell {
   // A desktop notification. Any thread.
   virtual Result<void, std::string> notify(const std::string& title, const std::string& body) = 0;
 
+  // The system's folder chooser (folders only, no owner window), opened at `start_folder` when
+  // one is given. Blocks the calling thread until the user closes it, so call it from the
+  // blocking pool, never from the UI thread: the chooser itself runs there. Gives the chosen
+  // folder, nothing when cancelled, or an error when the chooser could not run to its end.
+  virtual Result<std::optional<std::string>, std::string> pick_folder(
+      const std::string& title, const std::optional<std::string>& start_folder) = 0;
+
   // Listeners of events that pages send ("locale-changed"). The payload is the JSON text.
   using PageEventListener = std::function<void(const std::string& payload_json)>;
   void listen(const std::string& event, PageEventListener listener);

@@ -6,7 +6,14 @@
 #include <array>
 
 #include "desktop/command_basics.h"
+#include "desktop/command_config.h"
+#include "desktop/command_folders.h"
+#include "desktop/command_pairing.h"
+#include "desktop/command_phones.h"
 #include "desktop/command_progress.h"
+#include "desktop/command_server.h"
+#include "desktop/command_storage.h"
+#include "desktop/command_windows.h"
 #include "desktop/context_menu.h"
 
 namespace orvanto {
@@ -21,15 +28,8 @@ constexpr ArgRule boolean(std::string_view key) { return {key, ArgKind::Boolean}
 constexpr ArgRule unsigned_integer(std::string_view key) { return {key, ArgKind::UnsignedInteger}; }
 constexpr ArgRule port(std::string_view key) { return {key, ArgKind::Port}; }
 
-// The fixed texts of the dispatcher itself.
-constexpr const char* kNotAvailableText = "this command is not available yet";
+// The fixed text of the dispatcher itself.
 constexpr const char* kInternalFailureText = "the command failed unexpectedly";
-
-// The body of a command whose work is not part of this build yet: a clear failure, never a
-// pretended success.
-Task<CommandReply> not_available(App&, CommandArgs) {
-  co_return CommandReply::failure(kNotAvailableText);
-}
 
 CommandSpec sync_command(std::string_view name, std::vector<ArgRule> args, SyncCommandBody body) {
   return {name, std::move(args), body, nullptr};
@@ -45,37 +45,39 @@ const std::vector<CommandSpec>& table() {
       sync_command("random_device_name", {optional_text("locale")}, random_device_name_command),
       sync_command("system_device_name", {}, system_device_name_command),
       // Configuration.
-      task_command("get_config", {kState}, not_available),
+      task_command("get_config", {kState}, get_config_command),
       task_command("update_config",
                    {kApp, kState, text("deviceName"), text("storagePath"), text("folderMode")},
-                   not_available),
-      task_command("select_storage_folder", {kState}, not_available),
-      task_command("set_auto_start", {kApp, kState, boolean("enabled")}, not_available),
+                   update_config_command),
+      task_command("select_storage_folder", {kState}, select_storage_folder_command),
+      task_command("set_auto_start", {kApp, kState, boolean("enabled")}, set_auto_start_command),
       // Storage.
-      task_command("get_storage_stats", {kState}, not_available),
-      task_command("rebuild_index", {kState}, not_available),
-      task_command("recent_received", {kState, unsigned_integer("limit")}, not_available),
-      task_command("thumb_data_url", {kState, text("assetId")}, not_available),
+      task_command("get_storage_stats", {kState}, get_storage_stats_command),
+      task_command("rebuild_index", {kState}, rebuild_index_command),
+      task_command("recent_received", {kState, unsigned_integer("limit")}, recent_received_command),
+      task_command("thumb_data_url", {kState, text("assetId")}, thumb_data_url_command),
       // Transfer progress.
       task_command("bubble_snapshot", {kState}, bubble_snapshot_command),
       // Files on the desktop.
-      task_command("reveal_asset", {kState, text("assetId")}, not_available),
-      task_command("open_phone_folder", {kState, text("name")}, not_available),
-      task_command("open_storage_folder", {kState}, not_available),
+      task_command("reveal_asset", {kState, text("assetId")}, reveal_asset_command),
+      task_command("open_phone_folder", {kState, text("name")}, open_phone_folder_command),
+      task_command("open_storage_folder", {kState}, open_storage_folder_command),
       // Windows and menus.
-      task_command("show_dashboard_window", {kApp, optional_text("nav")}, not_available),
+      task_command("show_dashboard_window", {kApp, optional_text("nav")},
+                   show_dashboard_window_command),
       task_command("show_context_menu", {kApp, kWindow}, show_context_menu_command),
       // Local information and pairing.
-      task_command("get_local_info", {kState}, not_available),
-      task_command("get_pairing_qr", {kState}, not_available),
+      task_command("get_local_info", {kState}, get_local_info_command),
+      task_command("get_pairing_qr", {kState}, get_pairing_qr_command),
       // The phone API's server.
-      task_command("get_server_status", {kState}, not_available),
-      task_command("start_server", {kState, port("port")}, not_available),
-      task_command("stop_server", {kState}, not_available),
+      task_command("get_server_status", {kState}, get_server_status_command),
+      task_command("start_server", {kState, port("port")}, start_server_command),
+      task_command("stop_server", {kState}, stop_server_command),
       // Paired phones.
-      task_command("device_stats", {kState}, not_available),
-      task_command("set_phone_note", {kState, text("deviceId"), text("note")}, not_available),
-      task_command("forget_phone", {kState, text("deviceId")}, not_available),
+      task_command("device_stats", {kState}, device_stats_command),
+      task_command("set_phone_note", {kState, text("deviceId"), text("note")},
+                   set_phone_note_command),
+      task_command("forget_phone", {kState, text("deviceId")}, forget_phone_command),
   };
   return commands;
 }

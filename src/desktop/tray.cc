@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "core/runtime.h"
 #include "core/ui_language.h"
+#include "desktop/command_folders.h"
 #include "desktop/tray_icons.h"
 
 namespace orvanto {
@@ -103,18 +104,6 @@ void update_toggle_item() {
   }
   (void)install_menu(app->shell, build_menu());
 }
-
-// ---- Wired at merge to the folder operations module: the one place these stand in. ----
-// Opens the storage folder in the file manager (a task of its own).
-Task<void> tray_open_storage_folder(App&) {
-  log_warn(log_target::tray, "open_folder: opening the storage folder is not part of this build");
-  co_return;
-}
-// Opens a web address with the system's default opener (a blocking-pool job).
-void open_link_job(App&, std::string_view address) {
-  log_warn(log_target::tray, "open link {}: opening links is not part of this build", address);
-}
-// ---- end of the stand-ins ----
 
 void toggle_bubble(App& app) {
   Shell& shell = app.shell;
@@ -281,7 +270,7 @@ void on_menu_event(App& app, const std::string& item_id) {
     app.runtime.spawn_detached(tray_open_storage_folder(app));
   } else if (item_id == "help_support" || item_id == "help_privacy") {
     const char* address = item_id == "help_support" ? kSupportPage : kPrivacyPage;
-    asio::post(blocking_pool(), [&app, address] { open_link_job(app, address); });
+    asio::post(blocking_pool(), [address] { open_link_task(address); });
   } else if (item_id == kToggleId) {
     toggle_bubble(app);
   } else if (item_id == "show_dashboard") {

@@ -37,6 +37,9 @@ class GtkShell final : public Shell {
   Result<void, std::string> popup_menu(std::string_view window,
                                        const std::vector<MenuItem>& menu) override;
   Result<void, std::string> notify(const std::string& title, const std::string& body) override;
+  // In gtk_folder_picker.cc.
+  Result<std::optional<std::string>, std::string> pick_folder(
+      const std::string& title, const std::optional<std::string>& start_folder) override;
 
   struct Impl;
 

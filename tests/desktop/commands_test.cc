@@ -10,10 +10,14 @@
 
 #include "core/clock.h"
 #include "core/device_names.h"
+#include "core/paired_phones.h"
 #include "core/progress_bubble.h"
 #include "core/runtime.h"
+#include "core/storage_index.h"
 #include "core/ui_language.h"
+#include "http/http_server.h"
 #include "support/recording_shell.h"
+#include "support/test_support.h"
 
 namespace orvanto {
 namespace {
@@ -26,8 +30,19 @@ struct Call {
 
 class Dispatcher : public ::testing::Test {
  protected:
+  // A complete state over a private folder; the storage folder is not set, so no command
+  // reaches the desktop.
   Dispatcher() : runtime_(2), app_{shell_, runtime_, build_app_context(), nullptr} {
-    app_.state = std::make_shared<AppState>();
+    auto config = std::make_shared<SharedConfig>(AppConfig{});
+    auto index = storage_index_new("");
+    auto bubble = progress_bubble_new(shell_, system_clock());
+    auto phones = PairedPhoneStore::load(dir_ / "paired_phones.json");
+    auto control = http_server_control_new(config, index, bubble, phones);
+    app_.state = std::make_shared<AppState>(
+        AppState{dir_ / "config.json", config, nullptr, control, index, bubble, phones});
+  }
+  ~Dispatcher() override {
+    if (app_.state && app_.state->server_control) http_server_stop(app_.state->server_control);
   }
 
   // Invokes and waits for the reply (a task replies on the runtime); then waits a moment more
@@ -68,6 +83,7 @@ class Dispatcher : public ::testing::Test {
     }
   }
 
+  testing::TempDir dir_;
   testing::RecordingShell shell_;
   Runtime runtime_;
   App app_;

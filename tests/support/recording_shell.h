@@ -75,6 +75,22 @@ class RecordingShell final : public Shell {
   }
   Result<void, std::string> notify(const std::string&, const std::string&) override { return {}; }
 
+  // The folder chooser answers with `picked` (an error text when `pick_error` is set) and
+  // records where it was asked to open.
+  std::optional<std::string> picked;
+  std::optional<std::string> pick_error;
+  std::vector<std::optional<std::string>> pick_starts() {
+    std::lock_guard lock(mutex_);
+    return pick_starts_;
+  }
+  Result<std::optional<std::string>, std::string> pick_folder(
+      const std::string&, const std::optional<std::string>& start_folder) override {
+    std::lock_guard lock(mutex_);
+    pick_starts_.push_back(start_folder);
+    if (pick_error) return fail(*pick_error);
+    return picked;
+  }
+
  private:
   Result<void, std::string> record(std::string window, std::string_view event,
                                    const Json& payload) {
@@ -85,6 +101,7 @@ class RecordingShell final : public Shell {
   }
   std::mutex mutex_;
   std::vector<SentEvent> events_;
+  std::vector<std::optional<std::string>> pick_starts_;
 };
 
 }  // namespace orvanto::testing
