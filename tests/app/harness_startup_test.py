@@ -5,7 +5,6 @@ import re
 import signal
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -126,14 +125,13 @@ class StartUp(unittest.TestCase):
     def test_sigterm_and_close_requests_take_the_exit_and_hide_paths(self):
         run = HarnessRun(HARNESS).start()
         self.addCleanup(run.cleanup)
+        lines = run.follow()
         run.send({"close": "main"})
         run.send({"close": "dashboard"})
-        time.sleep(0.5)
+        lines.wait_for(lambda line: line == {"shell": "hide", "window": "dashboard"})
         run.process.send_signal(signal.SIGTERM)
-        out, err = run.process.communicate(timeout=30)
-        from harness import parse_lines
-        shell = parse_lines(err)
-        self.assertEqual(run.process.returncode, 0)
+        shell = lines.wait_for_end()
+        self.assertEqual(run.process.wait(timeout=30), 0)
         self.assertIn({"shell": "hide", "window": "main"}, shell)
         self.assertIn({"shell": "hide", "window": "dashboard"}, shell)
         self.assertEqual(shell[-1], {"shell": "exit", "code": 0})

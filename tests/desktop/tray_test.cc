@@ -91,6 +91,10 @@ class TrayShell final : public Shell {
     if (fail_notify) return fail(std::string("ServiceUnknown"));
     return {};
   }
+  Result<std::optional<std::string>, std::string> pick_folder(
+      const std::string&, const std::optional<std::string>&) override {
+    return std::optional<std::string>{};
+  }
 
  private:
   Result<void, std::string> add(std::string call) {

@@ -240,8 +240,12 @@ def announcements(records, source=PC):
 
 
 def check_announcement_triples(groups, subnet_broadcast, payload):
-    for group in groups:
-        check([r["dst"] for r in group] == [GROUP, "255.255.255.255", subnet_broadcast],
+    expected = [GROUP, "255.255.255.255", subnet_broadcast]
+    for index, group in enumerate(groups):
+        destinations = [r["dst"] for r in group]
+        if index == len(groups) - 1 and destinations == expected[:len(destinations)]:
+            continue  # the capture may end in the middle of the last announcement
+        check(destinations == expected,
               "each announcement goes to the group, the limited broadcast and the subnet broadcast", group)
         check(all(r["payload"].encode() == payload for r in group), "announcement bytes", group[0]["payload"],
               payload.decode())

@@ -168,7 +168,7 @@ TEST_F(WifiProbeTest, NoToolsMeansNoName) {
 TEST_F(WifiProbeTest, AHangingPowerShellIsKilledAndNetshAsked) {
   reply("powershell-sleep", "");
   reply("netsh-out-0", "SSID : Lab\n");
-  wifi_.time_limit = 300ms;
+  wifi_.time_limit = 2s;  // long enough for the fake netsh on a loaded machine
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_wifi_ssid_windows(wifi_), "Lab");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

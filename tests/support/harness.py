@@ -3,6 +3,8 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
+import time
 
 
 class HarnessRun:
@@ -46,6 +48,10 @@ class HarnessRun:
         out, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, parse_lines(err), out, err
 
+    def follow(self):
+        """Reads the shell lines in the background from now on (see ShellLines)."""
+        return ShellLines(self.process.stderr)
+
     def cleanup(self):
         if self._home_dir:
             self._home_dir.cleanup()
@@ -62,3 +68,43 @@ def parse_lines(text):
         if isinstance(value, dict):
             lines.append(value)
     return lines
+
+
+class ShellLines:
+    """The harness's JSON lines as they come, for tests that must act on one before going on."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()
+        self._ended = False
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            found = parse_lines(raw)
+            with self._cond:
+                self.lines.extend(found)
+                self._cond.notify_all()
+        with self._cond:
+            self._ended = True
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout=20):
+        """The first line that matches, waiting for it to come; fails when none comes in time."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self._ended:
+                    raise AssertionError("no such line; last lines %r" % self.lines[-10:])
+                self._cond.wait(left)
+
+    def wait_for_end(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._ended and time.monotonic() < deadline:
+                self._cond.wait(deadline - time.monotonic())
+            return list(self.lines)
