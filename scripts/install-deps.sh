@@ -8,13 +8,15 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # Build and run: compiler, Boost 1.81 (never Debian's default 1.74 -dev, they conflict), JSON,
-# fmt, GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer, QR.
+# fmt, GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer, QR,
+# and xdg-open for opening folders.
 BUILD_PACKAGES=(
   g++ cmake make pkg-config git
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libdbusmenu-glib-dev libnotify-dev
   libvips-dev libffmpegthumbnailer-dev
+  xdg-utils
   nodejs npm
 )
 # Tests: GoogleTest, network namespaces, curl, a headless X server with a compositor and tools,
