@@ -92,8 +92,9 @@ Task<void> startup_http_task(App& app, std::shared_ptr<HttpServerControl> contro
   }
   std::string message = fmt_app_error(started.error());
   log_error(log_target::app, "Failed to start HTTP server: {}", message);
-  notify_error("Orvanto 启动失败",
-               fmt::format("HTTP 服务无法启动(端口 {} 可能被占用): {}", port, message));
+  // Showing a notification waits for the desktop's notification service: not on a worker.
+  std::string body = fmt::format("HTTP 服务无法启动(端口 {} 可能被占用): {}", port, message);
+  co_await run_blocking([&body] { notify_error("Orvanto 启动失败", body); });
   log_sink_send_record("error", "startup",
                        fmt::format("HTTP 启动失败 port={} err={}", port, message));
   (void)app;
