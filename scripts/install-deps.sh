@@ -22,7 +22,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev iproute2 curl python3 util-linux
   xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi
-  libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei
+  libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei xdotool
 )
 
 missing=()
