@@ -21,8 +21,8 @@ BUILD_PACKAGES=(
 # a private session bus, notification daemon, image and video tools, Chromium, CJK fonts.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev iproute2 curl python3 util-linux
-  xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi
-  libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei xdotool
+  xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi xdotool
+  libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei
 )
 
 missing=()

@@ -3,8 +3,7 @@
 // The page runs in Debian's Chromium against the built UI (ui/dist) with the test shell; run
 // `npm run build` in ui/ first, inside a private network namespace:
 //   unshare -rn sh -c 'ip link set lo up && exec node bench/ui/memory.mjs'
-import { readFileSync } from 'node:fs'
-import { readdirSync } from 'node:fs'
+import { readFileSync, readdirSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -13,54 +12,11 @@ import { serveDist } from '../../ui/e2e/server.mjs'
 const HERE = dirname(fileURLToPath(import.meta.url))
 const UI = join(HERE, '..', '..', 'ui')
 const { chromium } = createRequire(join(UI, 'package.json'))('playwright-core')
-const MOCK_SCRIPT = readFileSync(join(UI, 'e2e', 'shell-mock.js'), 'utf8')
 const PHOTO = readFileSync(join(HERE, '..', '..', 'tests', 'assets', 'images', 'photo_400x300.jpg'))
 
 const RELOADS = Number(process.env.RELOADS || 200)
 const ITEMS = 100
 const PAD = 24 * 1024 // bytes of comment per thumbnail, so each one is a distinct data URL of tens of KB
-
-// A valid JPEG made unique by a comment segment right after its start marker.
-function thumbnail(n) {
-  const text = Buffer.alloc(PAD, `thumb ${n} `)
-  const segment = Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from([(PAD + 2) >> 8, (PAD + 2) & 0xff]), text])
-  return 'data:image/jpeg;base64,' + Buffer.concat([PHOTO.subarray(0, 2), segment, PHOTO.subarray(2)]).toString('base64')
-}
-
-let batch = 0
-const asked = new Set()
-function recent() {
-  const now = Date.now()
-  return Array.from({ length: ITEMS }, (_, i) => ({
-    assetId: `r${batch}-${i}`,
-    name: `IMG_${batch}_${i}.JPG`,
-    clientName: 'Pixel 8',
-    size: 2_000_000 + i,
-    receivedMs: now - i * 1000,
-  }))
-}
-
-function reply(text) {
-  const m = JSON.parse(text)
-  if (m.k !== 'invoke') return { ok: true, v: null }
-  switch (m.cmd) {
-    case 'get_config':
-      return { ok: true, v: { deviceName: 'Bench PC', storagePath: '/srv/photos', folderMode: 'album', autoStart: false } }
-    case 'get_storage_stats':
-      return { ok: true, v: { totalFiles: 100000, totalSize: 2e11 } }
-    case 'get_local_info':
-      return { ok: true, v: { port: 8765, ips: ['192.168.1.20'] } }
-    case 'get_pairing_qr':
-      return { ok: true, v: { svg: '<svg xmlns="http://www.w3.org/2000/svg" width="232" height="232"></svg>', payload: '{}' } }
-    case 'recent_received':
-      return { ok: true, v: recent() }
-    case 'thumb_data_url':
-      asked.add(m.args.assetId)
-      return { ok: true, v: thumbnail(asked.size) }
-    default:
-      return { ok: true, v: null }
-  }
-}
 
 // Resident memory of the renderer processes under this node process (Chromium's web processes).
 function rendererRssKb() {
@@ -96,9 +52,8 @@ async function main() {
   })
   // The list view in a window tall enough that every one of the 100 rows is drawn with its thumbnail.
   const context = await browser.newContext({ viewport: { width: 900, height: 5200 } })
-  await context.exposeBinding('__orvantoBackend', (_, text) => JSON.stringify(reply(text)))
-  await context.addInitScript(MOCK_SCRIPT)
-  await context.addInitScript(() => localStorage.setItem('recent-view', 'list'))
+  await context.addInitScript((options) => (window.__benchOptions = options), { photoBase64: PHOTO.toString('base64'), items: ITEMS, pad: PAD })
+  await context.addInitScript({ path: join(HERE, 'page_backend.js') })
   const page = await context.newPage()
   const cdp = await context.newCDPSession(page)
   await cdp.send('HeapProfiler.enable')
@@ -127,8 +82,10 @@ async function main() {
   const rows = []
   const started = Date.now()
   for (let reload = 1; reload <= RELOADS; reload++) {
-    batch = reload
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('shell-event', { detail: '{"event":"dashboard-refresh","payload":null}' })))
+    await page.evaluate((b) => {
+      window.__bench.batch = b
+      window.dispatchEvent(new CustomEvent('shell-event', { detail: '{"event":"dashboard-refresh","payload":null}' }))
+    }, reload)
     await drawn(reload)
     if (reload === 10 || reload % 50 === 0 || reload === RELOADS) {
       const m = await measure()
@@ -138,8 +95,9 @@ async function main() {
   }
   const base = rows[0]
   const last = rows.at(-1)
-  const urlKb = Math.round(thumbnail(1).length / 1024)
-  console.log(`thumbnails asked for: ${asked.size}, each a data URL of ${urlKb} KB; ${((Date.now() - started) / 1000).toFixed(1)} s`)
+  const urlKb = Math.round((((PHOTO.length + PAD + 4) * 4) / 3 + 23) / 1024)
+  const asked = await page.evaluate(() => window.__bench.asked())
+  console.log(`thumbnails asked for: ${asked}, each a data URL of ${urlKb} KB; ${((Date.now() - started) / 1000).toFixed(1)} s`)
   console.log(`growth from reload 10 to ${last.reload}: JS heap ${(((last.heapKb - base.heapKb) / base.heapKb) * 100).toFixed(1)} %, renderer RSS ${(((last.rssKb - base.rssKb) / base.rssKb) * 100).toFixed(1)} % (goal: within 10 %)`)
   await browser.close()
   await site.close()
