@@ -76,6 +76,8 @@ class Bench:
             WebKit2.UserContentInjectedFrames.TOP_FRAME, WebKit2.UserScriptInjectionTime.START, None, None))
         manager.register_script_message_handler("bench")
         manager.connect("script-message-received::bench", self.on_message)
+        # The program's own setting: the smallest in-memory caches.
+        WebKit2.WebContext.get_default().set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
         self.view = WebKit2.WebView(user_content_manager=manager)
         # A window tall enough that every one of the 100 rows is drawn with its thumbnail.
         self.window = Gtk.OffscreenWindow()
