@@ -149,10 +149,16 @@ class DashboardForReal(unittest.TestCase):
         self.wait_probe("dashboard", "qr", lambda v: v == "1")
         payload = json.loads(self.wait_probe("dashboard", "payload"))
         self.assertEqual(json.loads(payload)["token"], TOKEN)
-        time.sleep(0.5)  # one more frame after the code was inserted
-        shot = self.shoot(windows["dashboard"], "dashboard-pairing.png")
-        decoded = subprocess.run(["zbarimg", "-q", "--raw", shot], capture_output=True, text=True, timeout=60)
-        self.assertEqual(decoded.stdout.rstrip("\n"), payload, decoded.stderr)
+        # The window may take a frame or two to paint the inserted code: shoot until it reads.
+        def read_code():
+            shot = self.shoot(windows["dashboard"], "dashboard-pairing.png")
+            decoded = subprocess.run(["zbarimg", "-q", "--raw", shot], capture_output=True, text=True, timeout=60)
+            return decoded.stdout.rstrip("\n") or None
+        try:
+            code = poll(read_code, "a readable code in the screenshot", 20)
+        except AssertionError:
+            code = None
+        self.assertEqual(code, payload)
 
         # A phone backs up one photo; the overview lists it with its thumbnail.
         status, _ = curl("-X", "POST", "-H", "Content-Type: application/json", API + "/register",
@@ -174,9 +180,8 @@ class DashboardForReal(unittest.TestCase):
         self.wait_probe("dashboard", "page", lambda v: v == "overview")
         tiles = self.wait_probe("dashboard", "tiles",
                                 lambda v: any(t["name"] == "photo.jpg" and t["thumb"] == "data:image/jpeg;base64,"
-                                              for t in json.loads(v)), seconds=30)
+                                              and t["shown"] for t in json.loads(v)), seconds=30)
         self.assertEqual([t["name"] for t in json.loads(tiles)], ["photo.jpg"])
-        time.sleep(0.5)
         self.shoot(windows["dashboard"], "dashboard-overview-after-upload.png")
 
 

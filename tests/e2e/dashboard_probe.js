@@ -35,10 +35,14 @@
     const on = nav.findIndex((b) => b.classList.contains('on'));
     report('page', on < 0 ? null : ['overview', 'pair', 'settings'][on]);
     report('qr', String(document.querySelectorAll('.qr svg').length));
-    const tiles = [...document.querySelectorAll('.cell')].map((cell) => ({
-      name: (cell.getAttribute('title') || '').split('\n')[0],
-      thumb: (cell.querySelector('img') || {src: ''}).src.slice(0, 23),
-    }));
+    const tiles = [...document.querySelectorAll('.cell')].map((cell) => {
+      const img = cell.querySelector('img');
+      return {
+        name: (cell.getAttribute('title') || '').split('\n')[0],
+        thumb: img ? img.src.slice(0, 23) : '',
+        shown: Boolean(img && img.complete && img.naturalWidth > 0),
+      };
+    });
     report('tiles', JSON.stringify(tiles));
   }, 200);
 })();
