@@ -44,7 +44,7 @@ function rendererRssKb() {
 }
 
 async function main() {
-  const site = await serveDist(join(UI, 'dist'))
+  const site = await serveDist(process.env.UI_DIST || join(UI, 'dist'))
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
