@@ -61,7 +61,7 @@ async function main() {
 
   const drawn = (prefix) =>
     page.waitForFunction(
-      ([p, n]) => document.querySelectorAll(`img[src^="data:"]`).length === n && document.querySelector('.rl-name')?.textContent.startsWith(p),
+      ([p, n]) => document.querySelectorAll('.rl-thumb img').length === n && document.querySelector('.rl-name')?.textContent.startsWith(p),
       [`IMG_${prefix}_`, ITEMS],
       { timeout: 30_000, polling: 50 },
     )
