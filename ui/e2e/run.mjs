@@ -60,26 +60,33 @@ function appConfig(fields = {}) {
   }
 }
 
-// Answers the page's commands and keeps a log of everything each page sent.
+// Answers the page's commands and keeps a log of everything each page sent. `replies` maps a
+// command to its value, to a function of (args, page) giving the value, to fail(text) for a
+// rejection, or to a promise of either.
 class FakeBackend {
-  constructor({ snapshot = bubbleStatus(), config = appConfig() } = {}) {
+  constructor({ snapshot = bubbleStatus(), config = appConfig(), replies = {} } = {}) {
     this.snapshot = snapshot
     this.config = config
+    this.replies = replies
     this.log = []
   }
 
-  handle(page, text) {
+  async handle(page, text) {
     const message = JSON.parse(text)
     this.log.push({ page, ...message })
     if (message.k !== 'invoke') return JSON.stringify({ ok: true, v: null })
-    switch (message.cmd) {
-      case 'bubble_snapshot':
-        return JSON.stringify({ ok: true, v: this.snapshot })
-      case 'get_config':
-        return JSON.stringify({ ok: true, v: this.config })
-      default:
-        return JSON.stringify({ ok: true, v: null })
+    let reply
+    if (message.cmd in this.replies) {
+      reply = this.replies[message.cmd]
+      if (typeof reply === 'function') reply = reply(message.args, page)
+      reply = await reply
+    } else if (message.cmd === 'bubble_snapshot') {
+      reply = this.snapshot
+    } else if (message.cmd === 'get_config') {
+      reply = this.config
     }
+    if (reply instanceof Failure) return JSON.stringify({ ok: false, e: reply.text })
+    return JSON.stringify({ ok: true, v: reply ?? null })
   }
 
   sent(page, filter) {
@@ -87,14 +94,27 @@ class FakeBackend {
   }
 }
 
+class Failure {
+  constructor(text) {
+    this.text = text
+  }
+}
+const fail = (text) => new Failure(text)
+
 // ---------------------------------------------------------------- harness
 
 let browser
 let site
 const consoleTexts = []
 
-async function newContext({ locale = 'en-US', backend = new FakeBackend(), shell = true } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 354, height: 354 } })
+async function newContext({
+  locale = 'en-US',
+  backend = new FakeBackend(),
+  shell = true,
+  viewport = { width: 354, height: 354 },
+  colorScheme = 'light',
+} = {}) {
+  const context = await browser.newContext({ locale, viewport, colorScheme })
   if (shell) {
     await context.exposeBinding('__orvantoBackend', ({ page }, text) => backend.handle(page, text))
     await context.addInitScript(MOCK_SCRIPT)
@@ -334,6 +354,418 @@ test('without a shell the bubble shows its failure state', async () => {
     await context.close()
   }
 })
+
+// ---------------------------------------------------------------- dashboard
+
+const DASH_VIEWPORT = { width: 900, height: 620 }
+const QR_SVG =
+  '<?xml version="1.0" encoding="UTF-8"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="232" height="232" viewBox="0 0 232 232">' +
+  '<rect width="232" height="232" fill="#fff"/><path fill="#000" d="M32 32h56v56h-56zM144 32h56v56h-56zM32 144h56v56h-56zM104 104h24v24h-24zM144 144h16v16h-16zM176 176h24v24h-24z"/></svg>'
+
+function thumbUrl(i) {
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="hsl(${(i * 47) % 360},55%,60%)"/><circle cx="32" cy="26" r="12" fill="#fff8"/></svg>`
+  return 'data:image/svg+xml;base64,' + Buffer.from(svg).toString('base64')
+}
+
+function recentItems(count, prefix = 'a', now = Date.now()) {
+  return Array.from({ length: count }, (_, i) => ({
+    assetId: `${prefix}${i}`,
+    name: `IMG_${2000 + i}.JPG`,
+    clientName: i % 3 === 0 ? 'Pixel 8' : 'iPhone 15',
+    size: 1048576 * (i + 1) + 512 * i,
+    receivedMs: now - i * 7 * MINUTE - 30_000,
+  }))
+}
+
+// A backend with a stored library: `state` can be changed while a page runs.
+function dashboardBackend({ files = 12, config = appConfig(), replies = {} } = {}) {
+  const state = { stats: { totalFiles: files ? 128 : 0, totalSize: 3.5 * 1073741824 }, recent: recentItems(files), qr: { svg: QR_SVG, payload: '{}' } }
+  const backend = new FakeBackend({
+    config,
+    replies: {
+      get_storage_stats: () => state.stats,
+      get_local_info: () => ({ port: 8765, ips: ['192.168.1.20', '10.0.0.4'], hostname: 'studio', wifiSSID: null, ipEntries: [] }),
+      get_pairing_qr: () => state.qr,
+      recent_received: () => state.recent,
+      thumb_data_url: ({ assetId }) => (state.noThumb?.has(assetId) ? null : thumbUrl(Number(assetId.replace(/\D/g, '')) || 0)),
+      random_device_name: 'Crisp Mango 🥭',
+      system_device_name: 'studio',
+      select_storage_folder: '/home/me/Backups',
+      rebuild_index: 42,
+      ...replies,
+    },
+  })
+  backend.state = state
+  return backend
+}
+
+async function openDashboard(context, backend) {
+  const page = await context.newPage()
+  await page.goto(`${site.url}/index.html#/dashboard`)
+  await waitFor(() => backend.sent(page, { k: 'listen', event: 'bubble-status' }).length, 'the dashboard to finish mounting')
+  return page
+}
+
+function shellEventTo(page, event, payload) {
+  return page.evaluate(
+    (detail) => window.dispatchEvent(new CustomEvent('shell-event', { detail })),
+    JSON.stringify({ event, payload }),
+  )
+}
+
+const count = (page, selector) => page.locator(selector).count()
+const nav = (page, i) => page.locator('nav.side button').nth(i).click()
+const settle = (page, ms = 300) => page.waitForTimeout(ms)
+
+// A promise the test settles: to hold a command's reply back.
+function deferred() {
+  let resolve
+  const promise = new Promise((r) => (resolve = r))
+  return { promise, resolve }
+}
+
+for (const [code, tag] of LANGUAGES) {
+  for (const scheme of ['light', 'dark']) {
+    test(`dashboard pages in ${code}, ${scheme} scheme`, async () => {
+      const backend = dashboardBackend({ files: 0 })
+      const { context } = await newContext({ locale: tag, backend, viewport: DASH_VIEWPORT, colorScheme: scheme })
+      try {
+        const page = await openDashboard(context, backend)
+        const shot = (state) => page.screenshot({ path: join(RESULTS, `dashboard-${code}-${scheme}-${state}.png`) })
+
+        expectEqual(await text(page, '.status'), msg(code, 'dash.idle'), 'status')
+        expectEqual(await text(page, '.me'), '💻 Studio PC · 192.168.1.20', 'name block')
+        expectEqual(await text(page, '.pair h2'), msg(code, 'dash.first_title'), 'first-run heading')
+        expectEqual(await page.locator('.steps li').allInnerTexts(), [
+          msg(code, 'settings2.step_same_wifi'),
+          msg(code, 'settings2.step_open_app'),
+          msg(code, 'settings2.step_auto_or_scan'),
+          msg(code, 'settings2.step_tap_sync'),
+        ], 'steps')
+        expectEqual(await count(page, '.pair .qr svg'), 1, 'QR code on the first run')
+        await shot('first-run')
+
+        // Files arrive: the totals and the recent grid; a transfer runs.
+        backend.state.stats = { totalFiles: 128, totalSize: 3.5 * 1073741824 }
+        backend.state.recent = recentItems(12)
+        await shellEventTo(page, 'dashboard-refresh', null)
+        await waitFor(async () => (await count(page, '.grid .cell img')) >= 6, 'thumbnails in the grid')
+        await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'receiving', total: 7, done: 3 }))
+        await page.locator('.topbar-fill').waitFor()
+        expectEqual(await text(page, '.status'), msg(code, 'dash.receiving', { done: 3, total: 7 }), 'receiving status')
+        expectEqual(await page.locator('.topbar-fill').getAttribute('style'), 'width: 42.9%;', 'progress width')
+        expectEqual(
+          await text(page, '.statline'),
+          // The separators carry their spacing as margins.
+          `128 ${msg(code, 'dash.card_items')} ·3.50 GB ${msg(code, 'dash.card_size')} ·${msg(code, 'settings2.open')}`,
+          'statistics line',
+        )
+        await settle(page, 400)
+        await shot('recent-grid')
+
+        await page.locator('.seg button').nth(1).click()
+        await page.locator('.rlist tr').first().waitFor()
+        expectEqual(await page.locator('.rlist tr').first().locator('td').allInnerTexts(), [
+          '', 'IMG_2000.JPG', 'Pixel 8', '1.0 MB', msg(code, 'dash.just_now'),
+        ], 'first list row')
+        await shot('recent-list')
+
+        await nav(page, 1)
+        await page.locator('.pair-title').waitFor()
+        expectEqual(await text(page, '.todo'), msg(code, 'dash.pair_multi_hint'), 'pairing hint')
+        expectEqual(await count(page, '.qr svg'), 1, 'QR code on the pairing page')
+        await shot('pair-qr')
+
+        backend.state.qr = fail('I/O error: network interfaces unavailable')
+        await shellEventTo(page, 'dashboard-refresh', null)
+        await page.locator('.qr-fail').waitFor()
+        expectEqual(await text(page, '.qr-fail-msg'), 'I/O error: network interfaces unavailable', 'retry tile text')
+        await shot('pair-retry')
+
+        // Settings: before get_config answers, then after.
+        const held = deferred()
+        backend.replies.get_config = () => held.promise
+        await nav(page, 2)
+        await page.locator('.settings-root').waitFor()
+        expectEqual(await text(page, '.path-display'), msg(code, 'settings2.storage_unset'), 'path before load')
+        await shot('settings-loading')
+        held.resolve(appConfig())
+        await waitFor(async () => (await text(page, '.path-display')) === '/home/me/Pictures/Orvanto', 'the configuration')
+        expectEqual(await text(page, '.label >> nth=0'), msg(code, 'settings2.language'), 'first label')
+        expectEqual(await text(page, '.btn-primary'), msg(code, 'settings2.rebuild_index'), 'rebuild button')
+        await shot('settings')
+      } finally {
+        await context.close()
+      }
+    })
+  }
+}
+
+// Every toast of the settings page, in every language.
+for (const [code, tag] of LANGUAGES) {
+  test(`settings toasts in ${code}`, async () => {
+    const backend = dashboardBackend()
+    const { context } = await newContext({ locale: tag, backend, viewport: DASH_VIEWPORT })
+    try {
+      const page = await openDashboard(context, backend)
+      const R = backend.replies
+      const err = 'I/O error: permission denied'
+      await nav(page, 2)
+      await waitFor(async () => (await text(page, '.path-display')) !== msg(code, 'settings2.storage_unset'), 'the configuration')
+      const name = page.locator('input.text-input')
+      const cases = [
+        ['saved', () => (name.focus(), name.blur()), 'settings2.toast_saved', {}, 'success'],
+        ['save-failed', () => ((R.update_config = fail(err)), name.focus(), name.blur()), 'settings2.toast_save_failed', { err }, 'error'],
+        ['choose-failed', () => ((R.select_storage_folder = fail('Dialog channel closed before completing')), page.locator('.btn-group .btn').first().click()),
+          'settings2.toast_choose_failed', { err: 'Dialog channel closed before completing' }, 'error'],
+        ['open-failed', () => ((R.open_storage_folder = fail('Storage path does not exist: /x')), page.locator('.btn-group .btn').nth(1).click()),
+          'settings2.toast_open_failed', { err: 'Storage path does not exist: /x' }, 'error'],
+        ['name-failed', () => ((R.random_device_name = fail(err)), page.locator('.icon-btn').first().click()), 'settings2.toast_name_gen_failed', { err }, 'error'],
+        ['autostart-on', () => page.locator('.toggle').click(), 'settings2.toast_autostart_on', {}, 'success'],
+        ['autostart-off', () => page.locator('.toggle').click(), 'settings2.toast_autostart_off', {}, 'success'],
+        ['autostart-failed', () => ((R.set_auto_start = fail('Auto-start error: denied')), page.locator('.toggle').click()),
+          'settings2.toast_autostart_failed', { err: 'Auto-start error: denied' }, 'error'],
+        ['rebuild-done', () => page.locator('.btn-primary').click(), 'settings2.rebuild_done', { n: 42 }, 'success'],
+        ['rebuild-failed', () => ((R.rebuild_index = fail(err)), page.locator('.btn-primary').click()), 'settings2.rebuild_failed', { err }, 'error'],
+        ['load-failed', async () => {
+          R.get_config = fail('Config directory unavailable')
+          await nav(page, 0)
+          await nav(page, 2)
+        }, 'settings2.toast_load_failed', { err: 'Config directory unavailable' }, 'error'],
+      ]
+      for (const [label, act, key, values, kind] of cases) {
+        await act()
+        const expected = msg(code, key, values)
+        await waitFor(async () => (await page.locator('.toast').count()) && (await text(page, '.toast')) === expected, `toast ${label}`)
+        expectEqual((await page.locator('.toast').getAttribute('class')).split(' '), ['toast', kind], `toast kind ${label}`)
+        await settle(page, 250)
+        await page.screenshot({ path: join(RESULTS, `settings-${code}-toast-${label}.png`) })
+      }
+    } finally {
+      await context.close()
+    }
+  })
+}
+
+test('settings: nothing saves before the configuration has loaded', async () => {
+  const hostile = '<img src=x onerror="window.__owned=1"> & "quoted"'
+  const backend = dashboardBackend({ replies: { get_config: fail(hostile) } })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    // A failed get_config at mount leaves no storage path: the page opens on settings.
+    await page.locator('.toast').waitFor()
+    expectEqual(await text(page, '.toast'), msg('en', 'settings2.toast_load_failed', { err: hostile }), 'error shown literally')
+    expectEqual(await page.locator('.toast *').count(), 0, 'elements inside the toast')
+    const disabled = (sel) => page.locator(sel).evaluateAll((els) => els.map((e) => e.disabled))
+    expectEqual(await disabled('input.text-input, .icon-btn, .btn-group .btn, select.btn, .toggle'), [true, true, true, true, true, true, true], 'saving controls')
+    expectEqual(await disabled('select.text-input, .btn-primary'), [false, false], 'language and rebuild')
+    await page.screenshot({ path: join(RESULTS, 'settings-load-failed.png') })
+    for (const sel of ['input.text-input', '.icon-btn >> nth=0', '.icon-btn >> nth=1', '.btn-group .btn >> nth=0', '.toggle']) {
+      await page.locator(sel).click({ force: true })
+    }
+    await page.locator('select.btn').selectOption('date', { force: true }).catch(() => {})
+    await page.locator('.btn-primary').click()
+    await page.locator('.hint.result').waitFor()
+    const saving = backend.log.filter((m) => m.page === page && ['update_config', 'set_auto_start', 'select_storage_folder', 'random_device_name', 'system_device_name'].includes(m.cmd))
+    expectEqual(saving, [], 'commands that change the configuration')
+    expectEqual(await page.evaluate(() => window.__owned ?? null), null, 'script from the error text')
+  } finally {
+    await context.close()
+  }
+})
+
+test('settings: what each control sends, and the toast that stays', async () => {
+  const backend = dashboardBackend({ replies: { select_storage_folder: null } })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    await nav(page, 2)
+    await waitFor(async () => (await page.locator('input.text-input').inputValue()) === 'Studio PC', 'the configuration')
+    const updates = () => backend.sent(page, { cmd: 'update_config' }).map((m) => m.args)
+    const base = { deviceName: 'Studio PC', storagePath: '/home/me/Pictures/Orvanto', folderMode: 'album' }
+
+    // Leaving the field unchanged still saves; cancelling the picker changes nothing.
+    await page.locator('input.text-input').focus()
+    await page.locator('input.text-input').blur()
+    await page.locator('.btn-group .btn').first().click()
+    await waitFor(() => backend.sent(page, { cmd: 'select_storage_folder' }).length, 'the picker')
+    await page.locator('input.text-input').fill('  Den  ')
+    await page.locator('input.text-input').blur()
+    backend.replies.select_storage_folder = '/home/me/Backups'
+    await page.locator('.btn-group .btn').first().click()
+    await page.locator('select.btn').selectOption('date')
+    await page.locator('.icon-btn').first().click()
+    await waitFor(() => updates().length === 5, 'five saves')
+    expectEqual(updates(), [
+      base,
+      { ...base, deviceName: '  Den  ' },
+      { ...base, deviceName: '  Den  ', storagePath: '/home/me/Backups' },
+      { deviceName: '  Den  ', storagePath: '/home/me/Backups', folderMode: 'date' },
+      { deviceName: 'Crisp Mango 🥭', storagePath: '/home/me/Backups', folderMode: 'date' },
+    ], 'saves')
+    expectEqual(backend.sent(page, { cmd: 'random_device_name' }).map((m) => m.args), [{ locale: 'en' }], 'random name locale')
+    expectEqual(await text(page, '.path-display'), '/home/me/Backups', 'path display')
+
+    await page.locator('.toggle').click()
+    await waitFor(async () => (await page.locator('.toggle.on').count()) === 1, 'the switch')
+    expectEqual(backend.sent(page, { cmd: 'set_auto_start' }).map((m) => m.args), [{ enabled: true }], 'switch')
+    await page.locator('.btn-primary').click()
+    await page.locator('.hint.result').waitFor()
+    expectEqual(await text(page, '.hint.result'), 'Index rebuilt: 42 files', 'result line')
+    const shownAt = Date.now()
+    await waitFor(async () => (await page.locator('.toast').count()) === 0, 'the toast to go', 4000)
+    const shownFor = Date.now() - shownAt
+    if (shownFor < 1500) throw new Error(`the toast went after ${shownFor} ms`)
+
+    // Language: the choice is stored and announced.
+    await page.locator('select.text-input').selectOption('de')
+    await waitFor(async () => (await text(page, '.label >> nth=0')) === msg('de', 'settings2.language'), 'German labels')
+    expectEqual(await page.evaluate(() => localStorage.getItem('locale-override')), 'de', 'stored language')
+    expectEqual(backend.sent(page, { k: 'emit', event: 'locale-changed' }).at(-1).payload, { locale: 'de', effective: 'de' }, 'announcement')
+    await page.locator('select.text-input').selectOption('system')
+    await waitFor(async () => (await text(page, '.label >> nth=0')) === msg('en', 'settings2.language'), 'English labels')
+    expectEqual(await page.evaluate(() => localStorage.getItem('locale-override')), null, 'override removed')
+  } finally {
+    await context.close()
+  }
+})
+
+test('a hostile file name, phone name and error text are shown literally', async () => {
+  const evil = '<img src=x onerror="window.__owned=1"><b>x</b>'
+  const backend = dashboardBackend({ config: appConfig({ deviceName: evil }) })
+  backend.state.recent = [{ assetId: 'e1', name: `${evil}.jpg`, clientName: `Phone ${evil}`, size: 2048, receivedMs: Date.now() }]
+  backend.state.qr = fail(`data too long ${evil}`)
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    await page.locator('.grid .cell').waitFor()
+    const tip = await page.locator('.cell').getAttribute('title')
+    expectEqual(tip.split('\n')[0], `${evil}.jpg`, 'tile tooltip')
+    expectEqual(await text(page, '.me'), `💻 ${evil} · 192.168.1.20`, 'name block')
+    await page.locator('.seg button').nth(1).click()
+    expectEqual(await text(page, '.rl-name'), `${evil}.jpg`, 'list name')
+    expectEqual(await text(page, '.rl-dev'), `Phone ${evil}`, 'list phone')
+    await nav(page, 1)
+    expectEqual(await text(page, '.qr-fail-msg'), `data too long ${evil}`, 'QR error')
+    expectEqual(await page.locator('.qr-fail').getAttribute('title'), `data too long ${evil}`, 'QR error tooltip')
+    expectEqual(await page.locator('b, .dash img').count(), 0, 'elements made from the texts')
+    expectEqual(await page.evaluate(() => window.__owned ?? null), null, 'script from the texts')
+    await page.screenshot({ path: join(RESULTS, 'dashboard-hostile-texts.png') })
+  } finally {
+    await context.close()
+  }
+})
+
+test('grid: three columns at 900 px, two at 720 px, square tiles; the stored view', async () => {
+  const backend = dashboardBackend()
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    await page.locator('.grid .cell').first().waitFor()
+    const columns = () => page.locator('.grid').evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(' ').length)
+    const square = async () => {
+      const box = await page.locator('.grid .cell').first().boundingBox()
+      return Math.abs(box.width - box.height) < 1
+    }
+    expectEqual([await columns(), await square()], [3, true], 'at 900 px')
+    await page.setViewportSize({ width: 720, height: 520 })
+    expectEqual([await columns(), await square()], [2, true], 'at 720 px')
+    await page.screenshot({ path: join(RESULTS, 'dashboard-grid-720.png') })
+
+    await page.locator('.seg button').nth(1).click()
+    expectEqual(await page.evaluate(() => localStorage.getItem('recent-view')), 'list', 'stored view')
+    const again = await openDashboard(context, backend)
+    await again.locator('.rlist').waitFor()
+    expectEqual(await again.locator('.seg button.on').getAttribute('title'), msg('en', 'dash.view_list'), 'view after reload')
+
+    // A stored view that is neither: nothing drawn, no button marked.
+    await again.evaluate(() => localStorage.setItem('recent-view', 'tiles'))
+    const odd = await openDashboard(context, backend)
+    await odd.locator('.sec-head').waitFor()
+    expectEqual([await count(odd, '.grid'), await count(odd, '.rlist'), await count(odd, '.seg button.on')], [0, 0, 0], 'unknown view')
+  } finally {
+    await context.close()
+  }
+})
+
+test('thumbnails: asked for lazily, once per item across reloads, dropped when the list moves on', async () => {
+  const backend = dashboardBackend({ files: 40 })
+  backend.state.noThumb = new Set(['a1'])
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    const asked = () => backend.sent(page, { cmd: 'thumb_data_url' }).map((m) => m.args.assetId)
+    await waitFor(() => asked().length > 0, 'the first thumbnails')
+    await settle(page)
+    const first = asked().length
+    if (first >= 40) throw new Error(`all ${first} thumbnails were asked for before scrolling`)
+    for (let i = 0; i < 3; i++) {
+      await shellEventTo(page, 'dashboard-refresh', null)
+      await shellEventTo(page, 'shell:window-focus', true)
+      await settle(page, 150)
+    }
+    await page.locator('.seg button').nth(1).click()
+    await page.locator('.seg button').nth(0).click()
+    for (let y = 300; asked().length < 40 && y < 6000; y += 300) {
+      await page.locator('main.page').evaluate((el, top) => el.scrollTo(0, top), y)
+      await settle(page, 100)
+    }
+    await waitFor(() => asked().length === 40, 'every thumbnail after scrolling')
+    await shellEventTo(page, 'dashboard-refresh', null)
+    await settle(page)
+    expectEqual(asked().length, new Set(asked()).size, 'thumbnails asked for twice')
+    expectEqual(asked().length, 40, 'thumbnails asked for')
+    expectEqual(await page.locator('.cell').nth(1).locator('.ph').innerText(), '🎞', 'placeholder of a failed thumbnail')
+
+    // The list moves on: the old entries are dropped, so items that come back are asked for again.
+    backend.state.recent = recentItems(10, 'b')
+    await shellEventTo(page, 'dashboard-refresh', null)
+    await waitFor(() => asked().filter((id) => id.startsWith('b')).length === 10, 'the new thumbnails')
+    expectEqual(await page.locator('.cell img').count(), 10, 'images drawn')
+    backend.state.recent = recentItems(3, 'a')
+    await shellEventTo(page, 'dashboard-refresh', null)
+    await waitFor(() => asked().filter((id) => id === 'a0').length === 2, 'a returning item to be asked for again')
+  } finally {
+    await context.close()
+  }
+})
+
+test('dark scheme: the settings texts keep a contrast of at least 4.5:1; the bubble stays as it is', async () => {
+  const backend = dashboardBackend()
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT, colorScheme: 'dark' })
+  try {
+    const page = await openDashboard(context, backend)
+    await nav(page, 2)
+    await page.locator('.btn-primary').click()
+    await page.locator('.hint.result').waitFor()
+    const ratios = await page.evaluate(() => {
+      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number)
+      const lum = ([r, g, b]) => {
+        const ch = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b)
+      }
+      const bg = lum(rgb(getComputedStyle(document.body).backgroundColor))
+      const out = {}
+      for (const sel of ['.settings-root', '.label', '.hint', '.hint.result', '.ver']) {
+        const fg = lum(rgb(getComputedStyle(document.querySelector(sel)).color))
+        out[sel] = Math.round(((Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05)) * 100) / 100
+      }
+      return out
+    })
+    const low = Object.entries(ratios).filter(([, r]) => r < 4.5)
+    expectEqual(low, [], `contrast ratios ${JSON.stringify(ratios)}`)
+    await page.screenshot({ path: join(RESULTS, 'settings-dark-contrast.png') })
+
+    const bubble = await openBubble(context, backend)
+    expectEqual(await bubble.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)', 'bubble page')
+    await bubble.setViewportSize({ width: 354, height: 354 })
+    await bubble.screenshot({ path: join(RESULTS, 'bubble-dark-idle.png'), omitBackground: true })
+  } finally {
+    await context.close()
+  }
+})
+
 
 // Runs last: everything the pages wrote to the console during the run.
 test('no page wrote the pairing token or a page error to the console', async () => {
