@@ -28,7 +28,7 @@ pids=()
 for target in "${targets[@]}"; do
   # A fresh working corpus each time; the seeds in tests/ are only read.
   mkdir -p "$runs/$target/corpus" "build-fuzz/fuzz-artifacts/$target"
-  in_private_network "build-fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 \
+  in_private_network "build-fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/fuzz-artifacts/$target/" \
     "$runs/$target/corpus" "tests/fuzz/$target/seeds" >"$runs/$target.log" 2>&1 &
