@@ -17,7 +17,13 @@ fi
 cmake -S . -B build-tsan -DORVANTO_TSAN=ON -DORVANTO_BUILD_SHELL=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   "${launcher[@]}" >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
+# GCC warns at each of Asio's fences that ThreadSanitizer does not model them (Asio orders its
+# queues with locks); the log keeps those hundreds of lines out of the test output.
+if ! cmake --build build-tsan -j "$jobs" --target "${programs[@]}" >build-tsan/build.log 2>&1; then
+  grep -E -B2 -A8 "error|Error" build-tsan/build.log | head -80
+  echo "tsan: the build failed (log: build-tsan/build.log)"
+  exit 1
+fi
 
 in_private_network() {
   unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
