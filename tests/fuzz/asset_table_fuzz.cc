@@ -52,10 +52,13 @@ class Table {
 };
 
 bool is_known_type(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {
-      "text/javascript", "text/css",  "text/html",    "application/json", "image/svg+xml",
-      "image/png",       "image/jpeg", "image/gif",   "image/webp",       "image/x-icon",
-      "font/woff2",      "font/woff", "text/plain",   "application/octet-stream"};
+  static constexpr std::string_view kTypes[] = {"text/javascript", "text/css",
+                                                "text/html",       "application/json",
+                                                "image/svg+xml",   "image/png",
+                                                "image/jpeg",      "image/gif",
+                                                "image/webp",      "image/x-icon",
+                                                "font/woff2",      "font/woff",
+                                                "text/plain",      "application/octet-stream"};
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orvanto::utf8::is_valid(id) && orvanto::utf8::is_valid(file_name)) {
     check(orvanto::utf8::is_valid(stored));
   }
-  (void)orvanto::year_album_folder_name_for(orvanto::sanitize_name(file_name), 2024, keep_extension);
+  (void)orvanto::year_album_folder_name_for(orvanto::sanitize_name(file_name), 2024,
+                                            keep_extension);
   return 0;
 }

@@ -25,12 +25,14 @@ void check_number(std::string_view text) {
     check(!parsed);
     return;
   }
-  std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  std::string_view significant =
+      digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
   constexpr std::string_view kMax = "18446744073709551615";
   bool fits = significant.size() < kMax.size() ||
               (significant.size() == kMax.size() && significant <= kMax);
   check(parsed.ok() == fits);
-  if (parsed) check(std::to_string(*parsed) == (significant.empty() ? "0" : std::string(significant)));
+  if (parsed)
+    check(std::to_string(*parsed) == (significant.empty() ? "0" : std::string(significant)));
 }
 
 }  // namespace
