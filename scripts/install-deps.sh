@@ -27,9 +27,12 @@ TEST_PACKAGES=(
   xdotool
   libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei
 )
+# Checks: clang with its sanitizer and libFuzzer runtimes for the fuzzers (scripts/fuzz.sh);
+# the ThreadSanitizer build uses g++ and its runtime (libtsan2, a dependency of g++).
+CHECK_PACKAGES=(clang libclang-rt-14-dev)
 
 missing=()
-for package in "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; do
+for package in "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the C++ tests (ctest) and the web UI's
-# unit and browser tests. Everything that opens a socket runs inside a private network namespace
-# with only loopback up, so no test traffic ever leaves this machine.
+# Installs what is needed, builds, and runs every test: the fuzzers, the ThreadSanitizer build of
+# the threaded tests, the C++ tests (ctest) and the web UI's unit and browser tests. Everything
+# that opens a socket runs inside a private network namespace with only loopback up, so no test
+# traffic ever leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,6 +13,9 @@ in_private_network() {
 }
 
 status=0
+# The fuzzers (30 s each, all at once) and the ThreadSanitizer build of the threaded tests.
+./scripts/fuzz.sh || status=1
+./scripts/tsan.sh || status=1
 (cd ui && npm test) || status=1
 (cd ui && in_private_network npm run test:e2e) || status=1
 in_private_network ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1

@@ -32,6 +32,15 @@ struct JsonNode {
   std::size_t begin = 0;                                  // offset after a container's opening bracket
   std::size_t end = 0;                                    // offset just after the value
 
+  // Declared here and defaulted in the source, so a compiler that checks the members of
+  // std::pair<std::string, JsonNode> early never needs them while JsonNode is incomplete.
+  JsonNode();
+  JsonNode(const JsonNode&);
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(const JsonNode&);
+  JsonNode& operator=(JsonNode&&) noexcept;
+  ~JsonNode();
+
   bool is_object() const { return type == Type::Object; }
   bool is_array() const { return type == Type::Array; }
   bool is_string() const { return type == Type::String; }

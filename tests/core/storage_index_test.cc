@@ -195,10 +195,10 @@ TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareThe
   EXPECT_EQ(index->walks_started(), 1u);
 
   pool.release();
-  while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
-         second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
+  // Run until no work is left, not just until both results are in: a pool thread still holds
+  // work on `io` for a moment after handing a result over, and `io` must outlive that.
+  work.reset();
+  io.run();
   EXPECT_EQ(*first.get(), 2u);
   EXPECT_EQ(*second.get(), 2u);
   EXPECT_EQ(index->walks_started(), 1u);
