@@ -239,6 +239,26 @@ TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
   EXPECT_FALSE(fs::exists(world.storage / "Pixel 8/Album/A1__a.jpg.partial"));
 }
 
+// A phone file whose own name ends in ".partial" must not look like an unfinished upload on
+// disk: after a rescan it is still held, listed and not asked for again.
+TEST(Upload, APhoneFileNamedLikeATemporaryFileIsHeldAfterARescan) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("P9", "notes.partial", 4, {}, "Docs")}});
+  HttpResponse reply = upload(world, session, "k1", "note");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(files_below(world.storage), std::vector<std::string>{"Pixel 8/Docs/P9__notes_partial"});
+
+  HttpResponse again = post_json(
+      world.state, "/api/orvanto/v2/prepare-upload",
+      R"({"info":{"alias":"Pixel 8","deviceId":"phone-a"},)"
+      R"("files":{"k1":{"id":"P9","fileName":"notes.partial","size":4}}})");
+  EXPECT_EQ(again.body, R"({"files":{},"sessionId":"","totalOnPc":1})");
+  auto entry = run_task(storage_find_entry(world.state.storage_index, "P9"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(read_file(world.storage / entry->rel_path), "note");
+}
+
 TEST(Upload, ASecondRequestForAFileBeingWrittenGets409) {
   HttpWorld world;
   auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
