@@ -1,9 +1,9 @@
 #include "core/folder_names.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/utf8.h"
 
@@ -13,7 +13,15 @@ namespace {
 
 bool is_forbidden(char c) {
   switch (c) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
     case '\0':
       return true;
     default:

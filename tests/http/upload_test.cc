@@ -259,6 +259,59 @@ TEST(Upload, APhoneFileNamedLikeATemporaryFileIsHeldAfterARescan) {
   EXPECT_EQ(read_file(world.storage / entry->rel_path), "note");
 }
 
+// Links planted below the storage folder are never followed: no byte lands outside it and no
+// link's target is overwritten. The storage folder itself may be a link.
+TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;     // below the storage folder, pointing at the outside folder or file
+    bool to_folder;       // the link points at the outside folder (else at the outside file)
+    int status;
+    const char* body_prefix;
+  };
+  const Case cases[] = {
+      {"device_folder", "Pixel 8", true, 500, "mkdir: "},
+      {"album_folder", "Pixel 8/Docs", true, 500, "mkdir: "},
+      {"stale_partial", "Pixel 8/Docs/A1__a.jpg.partial", false, 200, "{"},
+      {"final_name", "Pixel 8/Docs/A1__a.jpg", false, 200, "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpWorld world;
+    fs::path outside = world.dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "victim", "precious");
+    fs::path link = world.storage / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_folder ? outside : outside / "victim", link);
+    auto session = world.open_session("phone-a", "Pixel 8",
+                                      {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+
+    HttpResponse reply = upload(world, session, "k1", "evil");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with(c.body_prefix)) << reply.body;
+    EXPECT_EQ(files_below(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(read_file(outside / "victim"), "precious");
+    if (c.status == 200) {
+      fs::path stored = world.storage / "Pixel 8/Docs/A1__a.jpg";
+      EXPECT_FALSE(fs::is_symlink(stored));
+      EXPECT_EQ(read_file(stored), "evil");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(world.storage / "Pixel 8/Docs/A1__a.jpg.partial")));
+    }
+  }
+
+  HttpWorld world;
+  fs::path real = world.dir / "real-storage";
+  fs::create_directories(real);
+  fs::path linked = world.dir / "linked-storage";
+  fs::create_symlink(real, linked);
+  world.edit_config([&](AppConfig& c) { c.storage_path = linked.string(); });
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+  ASSERT_EQ(upload(world, session, "k1", "good").status, 200);
+  EXPECT_EQ(read_file(real / "Pixel 8/Docs/A1__a.jpg"), "good");
+}
+
 TEST(Upload, ASecondRequestForAFileBeingWrittenGets409) {
   HttpWorld world;
   auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
