@@ -1,11 +1,10 @@
 #include "core/atomic_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 

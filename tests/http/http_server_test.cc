@@ -2,6 +2,7 @@
 // protocol handling (keep-alive, 100-continue, early refusals, chunked bodies, limits).
 #include "http/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -204,6 +205,47 @@ TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
   EXPECT_EQ(reply->body, content);
   // And the connection goes on.
   EXPECT_EQ(client.exchange(http_get("/health"))->status, 200);
+  http_server_stop(world.control);
+}
+
+// The offer of a whole library is long work; while it runs, other requests are answered.
+TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
+  HttpWorld world;
+  std::uint16_t port = start(world);
+  const int offered = 60'000;
+  std::string files;
+  for (int i = 0; i < offered; ++i) {
+    if (i > 0) files += ',';
+    files += fmt::format(R"("k{0}":{{"id":"id{0}","fileName":"IMG_{0}.jpg","size":1}})", i);
+  }
+  std::string body = R"({"info":{"alias":"Pixel","deviceId":"phone-a"},"files":{)" + files + "}}";
+  WireClient prepare(port);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(prepare.send(
+      http_post("/api/orvanto/v2/prepare-upload", body, "Content-Type: application/json\r\n")));
+
+  // Health checks keep being answered while the offer is worked on: none waits for a large
+  // share of the offer's time (before, one waited for nearly all of it). A ratio of two spans
+  // of the same run, not a speed goal.
+  WireClient other(port);
+  using Clock = std::chrono::steady_clock;
+  auto longest_wait = Clock::duration::zero();
+  int answered = 0;
+  for (; answered < 100'000 && !prepare.has_data(); ++answered) {
+    auto asked = Clock::now();
+    auto health = other.exchange(http_get("/health"));
+    ASSERT_TRUE(health);
+    ASSERT_EQ(health->status, 200);
+    longest_wait = std::max(longest_wait, Clock::now() - asked);
+  }
+  auto reply = prepare.read_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  auto offer_time = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(longest_wait * 4, offer_time) << answered << " health checks answered";
+  auto answer = nlohmann::json::parse(reply->body);  // a map: ordered JSON parses in n²
+  EXPECT_EQ(answer["files"].size(), static_cast<std::size_t>(offered));
+  EXPECT_EQ(std::string(answer["files"]["k59999"]).size(), 24u);
   http_server_stop(world.control);
 }
 

@@ -249,10 +249,10 @@ TEST(Upload, APhoneFileNamedLikeATemporaryFileIsHeldAfterARescan) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(files_below(world.storage), std::vector<std::string>{"Pixel 8/Docs/P9__notes_partial"});
 
-  HttpResponse again = post_json(
-      world.state, "/api/orvanto/v2/prepare-upload",
-      R"({"info":{"alias":"Pixel 8","deviceId":"phone-a"},)"
-      R"("files":{"k1":{"id":"P9","fileName":"notes.partial","size":4}}})");
+  HttpResponse again =
+      post_json(world.state, "/api/orvanto/v2/prepare-upload",
+                R"({"info":{"alias":"Pixel 8","deviceId":"phone-a"},)"
+                R"("files":{"k1":{"id":"P9","fileName":"notes.partial","size":4}}})");
   EXPECT_EQ(again.body, R"({"files":{},"sessionId":"","totalOnPc":1})");
   auto entry = run_task(storage_find_entry(world.state.storage_index, "P9"));
   ASSERT_TRUE(entry);
@@ -264,8 +264,8 @@ TEST(Upload, APhoneFileNamedLikeATemporaryFileIsHeldAfterARescan) {
 TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
   struct Case {
     const char* name;
-    const char* link;     // below the storage folder, pointing at the outside folder or file
-    bool to_folder;       // the link points at the outside folder (else at the outside file)
+    const char* link;  // below the storage folder, pointing at the outside folder or file
+    bool to_folder;    // the link points at the outside folder (else at the outside file)
     int status;
     const char* body_prefix;
   };
@@ -284,8 +284,8 @@ TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
     fs::path link = world.storage / c.link;
     fs::create_directories(link.parent_path());
     fs::create_symlink(c.to_folder ? outside : outside / "victim", link);
-    auto session = world.open_session("phone-a", "Pixel 8",
-                                      {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+    auto session =
+        world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
 
     HttpResponse reply = upload(world, session, "k1", "evil");
     EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -296,7 +296,8 @@ TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
       fs::path stored = world.storage / "Pixel 8/Docs/A1__a.jpg";
       EXPECT_FALSE(fs::is_symlink(stored));
       EXPECT_EQ(read_file(stored), "evil");
-      EXPECT_FALSE(fs::exists(fs::symlink_status(world.storage / "Pixel 8/Docs/A1__a.jpg.partial")));
+      EXPECT_FALSE(
+          fs::exists(fs::symlink_status(world.storage / "Pixel 8/Docs/A1__a.jpg.partial")));
     }
   }
 
@@ -306,8 +307,8 @@ TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
   fs::path linked = world.dir / "linked-storage";
   fs::create_symlink(real, linked);
   world.edit_config([&](AppConfig& c) { c.storage_path = linked.string(); });
-  auto session = world.open_session("phone-a", "Pixel 8",
-                                    {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+  auto session =
+      world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
   ASSERT_EQ(upload(world, session, "k1", "good").status, 200);
   EXPECT_EQ(read_file(real / "Pixel 8/Docs/A1__a.jpg"), "good");
 }
