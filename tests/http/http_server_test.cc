@@ -261,8 +261,6 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
     WireClient first(port), second(port);
     ASSERT_TRUE(first.exchange(http_get("/health")));
     ASSERT_TRUE(second.exchange(http_get("/health")));
-    WireClient third(port);
-    EXPECT_TRUE(third.at_end());  // over the cap: closed at once
     // Silence past the idle limit ends a kept-alive connection.
     EXPECT_TRUE(first.at_end());
   }
@@ -278,6 +276,53 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
   EXPECT_EQ(reply->status, 431);
   EXPECT_TRUE(big.at_end());
 
+  http_server_stop(world.control);
+}
+
+// One host that opens connections and sends nothing cannot lock the other phones out: it gets
+// its share, and at the global cap the connection that has waited longest without a complete
+// request makes room for a newcomer.
+TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  limits.max_per_address = 2;
+  std::uint16_t port = start(world, limits);
+  auto served = [](WireClient& client) {
+    auto reply = client.exchange(http_get("/health"));
+    return reply && reply->status == 200;
+  };
+
+  std::vector<std::unique_ptr<WireClient>> flood;
+  for (int i = 0; i < 2; ++i) flood.push_back(std::make_unique<WireClient>(port, "127.0.0.1"));
+  auto half_request = std::make_unique<WireClient>(port, "127.0.0.3");
+  ASSERT_TRUE(half_request->send("GET /health HTTP/1.1\r\nHost:"));  // never finished
+  WireClient busy(port, "127.0.0.4");
+  ASSERT_TRUE(served(busy));
+  ASSERT_TRUE(busy.send(upload_head(world.open_session("p", "P", {{"k", file_dto("A", "a")}}), "k",
+                                    1000)));  // mid-body: not to be closed
+  // Over the address's share: closed at once; another address is served at once, in place of
+  // the connection that has waited longest.
+  WireClient more(port, "127.0.0.1");
+  EXPECT_TRUE(more.at_end());
+  WireClient phone(port, "127.0.0.2");
+  EXPECT_TRUE(served(phone));
+  EXPECT_TRUE(flood[0]->at_end());
+  // Each further newcomer closes the next: silent, then unfinished, then merely kept alive;
+  // the upload in progress is never closed.
+  WireClient second_phone(port, "127.0.0.5");
+  EXPECT_TRUE(served(second_phone));
+  EXPECT_TRUE(flood[1]->at_end());
+  WireClient third_phone(port, "127.0.0.6");
+  EXPECT_TRUE(served(third_phone));
+  EXPECT_TRUE(half_request->at_end());
+  WireClient fourth_phone(port, "127.0.0.7");
+  EXPECT_TRUE(served(fourth_phone));
+  EXPECT_TRUE(phone.at_end());
+  EXPECT_TRUE(busy.send(std::string(1000, 'x')));
+  auto stored = busy.read_reply();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
   http_server_stop(world.control);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -209,9 +210,16 @@ class WireClient {
   }
 
   // True when the server has closed the connection (reads end without data).
+  // A read that times out is not an end.
   bool at_end() {
     if (!pending_.empty()) return false;
-    return !fill();
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      return false;
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
