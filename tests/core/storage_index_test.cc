@@ -1,9 +1,9 @@
 #include "core/storage_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
-#include <sys/stat.h>
 
 #include "platform/file_times.h"
 #include "support/test_support.h"
@@ -180,8 +180,8 @@ TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareThe
   auto work = asio::make_work_guard(io);
 
   BlockedPool pool;
-  auto first = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
-                              asio::use_future);
+  auto first =
+      asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()), asio::use_future);
   io.poll();
   // An upload finishes while the walk is queued; its file is not on disk, so only the
   // bookkeeping of the rebuild can keep it.
@@ -189,8 +189,8 @@ TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareThe
       io, storage_insert_entry(index, entry("upload", 5, 6, "P/upload__b.jpg")), asio::use_future);
   io.poll();
   ASSERT_EQ(inserted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  auto second = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
-                               asio::use_future);
+  auto second =
+      asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()), asio::use_future);
   io.poll();
   EXPECT_EQ(index->walks_started(), 1u);
 
@@ -255,10 +255,8 @@ TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
   rebuild(index, dir.path());
 
   std::vector<OfferedFile> offers = {
-      {"a__b", stored_file_name("a__b", "x.jpg")},
-      {"c:d", stored_file_name("c:d", "y.jpg")},
-      {"plain", stored_file_name("plain", "other.jpg")},
-      {"new", stored_file_name("new", "n.jpg")},
+      {"a__b", stored_file_name("a__b", "x.jpg")},       {"c:d", stored_file_name("c:d", "y.jpg")},
+      {"plain", stored_file_name("plain", "other.jpg")}, {"new", stored_file_name("new", "n.jpg")},
       {"a__c", stored_file_name("a__c", "x.jpg")},
   };
   EXPECT_EQ(run_task(storage_offers_held(index, offers)),
@@ -271,6 +269,50 @@ TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
   run_task(storage_insert_entry(index, entry("e__f", 1, 1, "P/e__f__w.jpg")));
   EXPECT_EQ(run_task(storage_offers_held(index, {{"e__g", "e__f__w.jpg"}})),
             std::vector<bool>{true});
+}
+
+TEST(StalePartialSweep, RemovesOnlyOldTemporaryFilesAndNeverFollowsLinks) {
+  testing::TempDir dir;
+  fs::path root = dir / "storage";
+  fs::path outside = dir / "outside";
+  const std::int64_t now = 1'800'000'000'000;
+  const std::int64_t old = now - 25 * 3'600'000, fresh = now - 23 * 3'600'000;
+  auto aged = [](const fs::path& path, std::int64_t ms) {
+    timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Case {
+    const char* path;
+    std::int64_t modified;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"P/2024/01/a__x.jpg.partial", old, false},
+      {"P/2024/01/b__y.jpg.partial", fresh, true},
+      {"P/2024/01/c__z.jpg", old, true},
+      {"P/2024/01/d__notes_partial", old, true},
+      {"P/e__w.PARTIAL", old, true},
+      {"f.partial.jpg", old, true},
+      {".partial", old, true},
+      {"g__top.partial", old, false},
+  };
+  for (const auto& c : cases) {
+    make_file(root / c.path);
+    aged(root / c.path, c.modified);
+  }
+  make_file(outside / "h__far.jpg.partial");
+  aged(outside / "h__far.jpg.partial", old);
+  fs::create_directory_symlink(outside, root / "P/linked");
+  make_file(outside / "target");
+  fs::create_symlink(outside / "target", root / "P/i__link.jpg.partial");
+  aged(root / "P/i__link.jpg.partial", old);
+
+  EXPECT_EQ(sweep_stale_partial_files(root, now), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.path), c.kept) << c.path;
+  EXPECT_TRUE(fs::exists(outside / "h__far.jpg.partial"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "P/i__link.jpg.partial")));
+  EXPECT_TRUE(fs::exists(outside / "target"));
+  EXPECT_EQ(sweep_stale_partial_files(dir / "missing", now), 0u);
 }
 
 TEST(StorageNaming, RelPathSlashAndNameInParens) {
@@ -309,8 +351,9 @@ TEST(StorageNaming, RecentItemsAndEntryByPhone) {
   EXPECT_EQ(items[1].name, "IMG_2.jpg");
   EXPECT_EQ(items[2].name, "noname.jpg");
   EXPECT_EQ(items[3].name, "");
-  EXPECT_EQ(to_compact_json(recent_item_to_json(items[0])),
-            R"({"assetId":"abc","name":"x__y.jpg","clientName":"Pixel 8","size":1,"receivedMs":30})");
+  EXPECT_EQ(
+      to_compact_json(recent_item_to_json(items[0])),
+      R"({"assetId":"abc","name":"x__y.jpg","clientName":"Pixel 8","size":1,"receivedMs":30})");
 
   std::vector<AssetEntry> reordered = {entries[2], entries[1], entries[0]};
   EXPECT_EQ(find_entry_by_phone(reordered, "Pixel 8")->asset_id, "d");
