@@ -13,15 +13,7 @@ namespace {
 
 bool is_forbidden(char c) {
   switch (c) {
-    case '/':
-    case '\\':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|':
+    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
     case '\0':
       return true;
     default:

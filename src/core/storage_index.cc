@@ -46,7 +46,9 @@ namespace {
 
 using Access = StorageIndexAccess;
 
-std::int64_t clamp_before_1970(std::optional<std::int64_t> ms) { return ms && *ms > 0 ? *ms : 0; }
+std::int64_t clamp_before_1970(std::optional<std::int64_t> ms) {
+  return ms && *ms > 0 ? *ms : 0;
+}
 
 // The text after the last "." of a file name, when that "." is not its first character.
 std::string_view extension_of(std::string_view name) {
@@ -107,10 +109,8 @@ class Walker {
       if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(info.st_mode)   ? DT_DIR
-               : S_ISREG(info.st_mode) ? DT_REG
-               : S_ISLNK(info.st_mode) ? DT_LNK
-                                       : DT_UNKNOWN;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
+               : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       // Links below the root are neither followed nor indexed.
       if (type == DT_DIR) {
@@ -154,8 +154,8 @@ class Walker {
     auto work = [&] {
       for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) {
         auto [first, last] = runs[r];
-        int dir_fd =
-            ::open(folders_[files_[first].folder].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir_fd = ::open(folders_[files_[first].folder].path.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd < 0) continue;
         for (std::size_t i = first; i < last; ++i) entries_[i] = read_entry(dir_fd, files_[i]);
         ::close(dir_fd);
@@ -187,8 +187,8 @@ class Walker {
     entry.folder = utf8::is_valid(top) ? top : std::string();
     entry.size = times->size;
     entry.modified_ms = clamp_before_1970(times->modified_ms);
-    entry.created_ms =
-        times->created_ms && *times->created_ms >= 0 ? *times->created_ms : entry.modified_ms;
+    entry.created_ms = times->created_ms && *times->created_ms >= 0 ? *times->created_ms
+                                                                    : entry.modified_ms;
     return entry;
   }
 

@@ -60,10 +60,10 @@ Task<std::invoke_result_t<F&>> on_pool(F function) {
         failure = std::current_exception();
       }
       auto executor = work.get_executor();
-      asio::post(executor,
-                 [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                   std::move(handler)(failure, std::move(result));
-                 });
+      asio::post(executor, [handler = std::move(handler), failure,
+                            result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
       work.reset();
     });
   };
@@ -247,8 +247,7 @@ class PendingOpen {
   }
 
  private:
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, OpenedTemp)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, OpenedTemp)>;
   std::shared_ptr<Channel> done_;
 };
 

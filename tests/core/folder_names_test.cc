@@ -67,9 +67,12 @@ TEST_F(LocaleEnvironment, ChineseOnlyWhenTheFirstSetVariableSaysZh) {
     bool chinese;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, false}, {"en_US.UTF-8", "zh_CN.UTF-8", nullptr, false},
-      {nullptr, nullptr, "zh_TW", true},  {"", "zh_CN.UTF-8", nullptr, false},
-      {"ZH", nullptr, nullptr, true},     {"en_zh", nullptr, nullptr, true},
+      {nullptr, nullptr, nullptr, false},
+      {"en_US.UTF-8", "zh_CN.UTF-8", nullptr, false},
+      {nullptr, nullptr, "zh_TW", true},
+      {"", "zh_CN.UTF-8", nullptr, false},
+      {"ZH", nullptr, nullptr, true},
+      {"en_zh", nullptr, nullptr, true},
       {"\xff", "zh_CN", nullptr, true},  // not valid UTF-8: the next one decides
   };
   for (const auto& c : cases) {
@@ -91,7 +94,8 @@ TEST_F(LocaleEnvironment, YearAlbumFolderName) {
   EXPECT_EQ(year_album_folder_name_for("小米 13", 2025, true), "2025年手机相册 (小米 13)");
 
   using namespace std::chrono;
-  int year = static_cast<int>(year_month_day(sys_days(floor<days>(system_clock::now()))).year());
+  int year = static_cast<int>(
+      year_month_day(sys_days(floor<days>(system_clock::now()))).year());
   EXPECT_EQ(year_album_folder_name("Pixel/8 "), std::to_string(year) + "_Phone_Album (Pixel8)");
   ::setenv("LC_MESSAGES", "zh_TW", 1);
   EXPECT_EQ(year_album_folder_name("Pixel/8 "), std::to_string(year) + "年手机相册 (Pixel8)");

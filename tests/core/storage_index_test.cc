@@ -180,8 +180,8 @@ TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareThe
   auto work = asio::make_work_guard(io);
 
   BlockedPool pool;
-  auto first =
-      asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()), asio::use_future);
+  auto first = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
+                              asio::use_future);
   io.poll();
   // An upload finishes while the walk is queued; its file is not on disk, so only the
   // bookkeeping of the rebuild can keep it.
@@ -189,8 +189,8 @@ TEST(StorageIndexRebuild, UploadDuringAWalkSurvivesAndConcurrentRequestsShareThe
       io, storage_insert_entry(index, entry("upload", 5, 6, "P/upload__b.jpg")), asio::use_future);
   io.poll();
   ASSERT_EQ(inserted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  auto second =
-      asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()), asio::use_future);
+  auto second = asio::co_spawn(io, rebuild_storage_index(index, dir.path().string()),
+                               asio::use_future);
   io.poll();
   EXPECT_EQ(index->walks_started(), 1u);
 
@@ -255,8 +255,10 @@ TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
   rebuild(index, dir.path());
 
   std::vector<OfferedFile> offers = {
-      {"a__b", stored_file_name("a__b", "x.jpg")},       {"c:d", stored_file_name("c:d", "y.jpg")},
-      {"plain", stored_file_name("plain", "other.jpg")}, {"new", stored_file_name("new", "n.jpg")},
+      {"a__b", stored_file_name("a__b", "x.jpg")},
+      {"c:d", stored_file_name("c:d", "y.jpg")},
+      {"plain", stored_file_name("plain", "other.jpg")},
+      {"new", stored_file_name("new", "n.jpg")},
       {"a__c", stored_file_name("a__c", "x.jpg")},
   };
   EXPECT_EQ(run_task(storage_offers_held(index, offers)),
@@ -351,9 +353,8 @@ TEST(StorageNaming, RecentItemsAndEntryByPhone) {
   EXPECT_EQ(items[1].name, "IMG_2.jpg");
   EXPECT_EQ(items[2].name, "noname.jpg");
   EXPECT_EQ(items[3].name, "");
-  EXPECT_EQ(
-      to_compact_json(recent_item_to_json(items[0])),
-      R"({"assetId":"abc","name":"x__y.jpg","clientName":"Pixel 8","size":1,"receivedMs":30})");
+  EXPECT_EQ(to_compact_json(recent_item_to_json(items[0])),
+            R"({"assetId":"abc","name":"x__y.jpg","clientName":"Pixel 8","size":1,"receivedMs":30})");
 
   std::vector<AssetEntry> reordered = {entries[2], entries[1], entries[0]};
   EXPECT_EQ(find_entry_by_phone(reordered, "Pixel 8")->asset_id, "d");
