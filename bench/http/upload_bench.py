@@ -4,12 +4,14 @@
 
 (append any of "big", "small", "prepare" to run only those).
 
-1. one 2 GiB upload over loopback (curl -X POST -T) against `cp` + `sync` of the same file, with
-   the server's peak RSS growth;
+1. one 2 GiB upload over loopback (curl -X POST -T) against `cp` + `sync` of the same file and
+   against nginx's WebDAV PUT + `sync`, with the server's peak RSS growth;
 2. 1000 uploads of 100 KB on one keep-alive connection (one curl) against a plain loop that stores the same
-   files just as durably (temporary file, fdatasync, rename, fsync of the folder);
-3. prepare-upload of 10 000 offers on an index of 100 000 files, against a prepare-upload of one
-   offer (the folder walk alone).
+   files just as durably (temporary file, fdatasync, rename, fsync of the folder) and against
+   nginx's PUT of the same files on one connection;
+3. prepare-upload of 100 000 offers (half held) on an index of 100 000 files, against a
+   prepare-upload of one offer (the folder walk alone), with the longest time a /health asked
+   on another connection meanwhile waits.
 The work folder is made under $BENCH_DIR (default /tmp), which should be the file system the
 storage folder would live on.
 """
@@ -92,6 +94,60 @@ class Program:
         self.log.close()
 
 
+NGINX_PORT = PORT + 1
+NGINX_CONF = """
+master_process off;
+# Root of the private user namespace only: the files stay the caller's own.
+user root root;
+daemon off;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/body;
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      root {prefix}/www;
+      dav_methods PUT;
+      create_full_put_path on;
+    }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    """Debian's nginx as the peer: unprivileged, from a temporary prefix, WebDAV PUT on."""
+
+    def __init__(self, work):
+        self.prefix = os.path.join(work, "nginx")
+        self.www = os.path.join(self.prefix, "www")
+        os.makedirs(self.www)
+        os.makedirs(os.path.join(self.prefix, "body"))
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(prefix=self.prefix, port=NGINX_PORT))
+        self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                http.client.HTTPConnection("127.0.0.1", NGINX_PORT, timeout=5).request("GET", "/")
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{NGINX_PORT}/{path}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
 def bench_big_upload(program, work, runs=3):
     source = os.path.join(work, "big.bin")
     with open(source, "wb") as f:
@@ -132,11 +188,27 @@ def bench_big_upload(program, work, runs=3):
                     os.remove(os.path.join(folder, name))
         return took
 
-    baseline = median_of(runs, cp_sync)
-    ours = median_of(runs, upload)
+    def nginx_put_sync():
+        drop_dirty_pages()
+        start = time.perf_counter()
+        subprocess.run(["curl", "-sS", "-f", "-T", source, program.nginx.url("big.bin")],
+                       capture_output=True, check=True)
+        subprocess.run(["sync"], check=True)
+        took = time.perf_counter() - start
+        os.remove(os.path.join(program.nginx.www, "big.bin"))
+        return took
+
+    # The three sides take turns, so the drift of a shared disk falls on all of them.
+    sides = {"cp": [], "ours": [], "nginx": []}
+    for _ in range(runs):
+        sides["cp"].append(cp_sync())
+        sides["ours"].append(upload())
+        sides["nginx"].append(nginx_put_sync())
+    baseline, ours, nginx = (statistics.median(sides[k]) for k in ("cp", "ours", "nginx"))
     peak = status_kib(program.process.pid, "VmHWM")
     os.remove(source)
-    return {"upload_s": ours, "cp_sync_s": baseline, "ratio": ours / baseline,
+    return {"upload_s": ours, "cp_sync_s": baseline, "nginx_put_sync_s": nginx,
+            "ratio_to_cp": ours / baseline, "ratio_to_nginx": ours / nginx,
             "rss_before_mib": rss_before / 1024, "peak_rss_mib": peak / 1024,
             "rss_growth_mib": (peak - rss_before) / 1024}
 
@@ -190,16 +262,50 @@ def bench_small_uploads(program, work, count=1000, size=100_000, runs=3):
             os.close(dir_fd)
         return time.perf_counter() - start
 
-    ours, baseline = [], []
+    # nginx's PUT on one keep-alive connection too; it does not flush to stable storage.
+    def nginx_put(run):
+        config = os.path.join(work, f"curl-nginx-{run}.txt")
+        with open(config, "w") as f:
+            f.write("silent\nfail\n")
+            for i in range(count):
+                f.write(f'upload-file = "{os.path.join(sources, f"f{i}.jpg")}"\n')
+                f.write(f'url = "{program.nginx.url(f"small{run}/f{i}.jpg")}"\n')
+        drop_dirty_pages()
+        start = time.perf_counter()
+        subprocess.run(["curl", "-K", config], capture_output=True, check=True)
+        return time.perf_counter() - start
+
+    ours, baseline, nginx = [], [], []
     for run in range(runs):
         ours.append(server(run))
         baseline.append(plain_loop(run))
+        nginx.append(nginx_put(run))
     ours, baseline = statistics.median(ours), statistics.median(baseline)
+    nginx = statistics.median(nginx)
     return {"uploads_per_s": count / ours, "plain_per_s": count / baseline,
-            "rate_ratio": baseline / ours}
+            "nginx_put_per_s": count / nginx, "rate_ratio_to_plain": baseline / ours,
+            "rate_ratio_to_nginx": nginx / ours}
 
 
-def bench_prepare(program, files_on_pc=100_000, offers=10_000, runs=5):
+# Polls /health on one keep-alive connection until the stop file appears (at most 120 s and a
+# million requests) and prints the longest wait and the count. A process of its own, so the
+# benchmark's JSON work cannot hold it up.
+HEALTH_POLLER = r"""
+import http.client, os, sys, time
+stop, port = sys.argv[1], int(sys.argv[2])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+worst, count, end = 0.0, 0, time.monotonic() + 120
+while not os.path.exists(stop) and time.monotonic() < end and count < 1_000_000:
+    asked = time.perf_counter()
+    conn.request("GET", "/health")
+    conn.getresponse().read()
+    worst = max(worst, time.perf_counter() - asked)
+    count += 1
+print(worst, count)
+"""
+
+
+def bench_prepare(program, files_on_pc=100_000, offers=100_000, runs=5):
     # Ten phone folders of month folders, like a year of backups.
     per_folder = files_on_pc // 120
     made = 0
@@ -217,21 +323,45 @@ def bench_prepare(program, files_on_pc=100_000, offers=10_000, runs=5):
         file_id = f"ID{i * 2}" if i % 2 == 0 else f"NEW{i}"
         files[f"k{i}"] = {"id": file_id, "fileName": f"IMG_{i * 2}.jpg", "size": 3_000_000,
                           "mtimeMs": 1_723_000_000_000}
+    body = json.dumps({"info": {"alias": "Bench", "deviceId": "bench"}, "files": files})
+
+    def timed_prepare(text):
+        conn = program.connection()
+        start = time.perf_counter()
+        conn.request("POST", "/api/orvanto/v2/prepare-upload", text,
+                     {"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        reply.read()
+        elapsed = time.perf_counter() - start
+        conn.close()
+        if reply.status != 200:
+            raise RuntimeError(f"prepare-upload: {reply.status}")
+        return elapsed
 
     def prepare_many():
-        start = time.perf_counter()
-        program.prepare(files)
-        return time.perf_counter() - start
+        stop = os.path.join(program.work, "stop-health")
+        poller = subprocess.Popen([sys.executable, "-c", HEALTH_POLLER, stop, str(PORT)],
+                                  stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        elapsed = timed_prepare(body)
+        open(stop, "w").close()
+        worst, count = poller.communicate(timeout=130)[0].split()
+        os.remove(stop)
+        return elapsed, float(worst), int(count)
 
-    def prepare_one():
-        start = time.perf_counter()
-        program.prepare({"k": {"id": "ID0", "fileName": "IMG_0.jpg", "size": 1}})
-        return time.perf_counter() - start
-
-    many = median_of(runs, prepare_many)
-    one = median_of(runs, prepare_one)
-    return {"index_files": made, "offers": offers, "prepare_10000_s": many, "prepare_1_s": one,
-            "offer_cost_s": many - one}
+    one_body = json.dumps({"info": {"alias": "Bench", "deviceId": "bench"},
+                           "files": {"k": {"id": "ID0", "fileName": "IMG_0.jpg", "size": 1}}})
+    # Interleaved, so the load of other work on the machine falls on both sides alike.
+    many_runs, one_runs = [], []
+    for _ in range(runs):
+        many_runs.append(prepare_many())
+        one_runs.append(timed_prepare(one_body))
+    many = statistics.median(run[0] for run in many_runs)
+    one = statistics.median(one_runs)
+    return {"index_files": made, "offers": offers, "body_bytes": len(body),
+            "prepare_many_s": many, "prepare_1_s": one, "offer_cost_s": many - one,
+            "health_worst_wait_ms": max(run[1] for run in many_runs) * 1000,
+            "health_answers_per_run": [run[2] for run in many_runs]}
 
 
 def main():
@@ -240,6 +370,7 @@ def main():
     base = os.environ.get("BENCH_DIR", "/tmp")
     with tempfile.TemporaryDirectory(dir=base) as work:
         program = Program(harness, work)
+        program.nginx = Nginx(work)
         try:
             for name, run in (("big", lambda: bench_big_upload(program, work)),
                               ("small", lambda: bench_small_uploads(program, work)),
@@ -247,6 +378,7 @@ def main():
                 if name in chosen:
                     print(name, json.dumps(run(), indent=2), flush=True)
         finally:
+            program.nginx.stop()
             program.stop()
 
 

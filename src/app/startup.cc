@@ -148,6 +148,8 @@ Result<void, std::string> setup_hook(App& app) {
   // 7. The storage index and its first rebuild; the UI thread waits for the walk.
   auto index = storage_index_new(config_value.storage_path);
   if (!config_value.storage_path.empty()) {
+    // Before the server runs, so no upload can be writing one of them.
+    (void)sweep_stale_partial_files(config_value.storage_path, system_clock().unix_ms_now());
     auto rebuilt = runtime.block_on(rebuild_storage_index(index, config_value.storage_path));
     if (rebuilt) {
       log_info(log_target::app, "📁 索引重建完成: {} 个 asset", *rebuilt);

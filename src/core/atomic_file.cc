@@ -26,8 +26,11 @@ Result<void, AtomicWriteError> atomic_write_file(const std::filesystem::path& ta
                                                  const std::filesystem::path& temp_path) {
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AtomicWriteError{last_error(), true});
+  // Whatever fails before the rename, nothing is left beside the target (a full disk must not
+  // keep a half-written copy that takes the last free space).
   auto fail_open = [&](std::error_code code) {
     ::close(fd);
+    ::unlink(temp_path.c_str());
     return fail(AtomicWriteError{code, true});
   };
   // An older temporary file may have been created with wider permissions.
@@ -43,7 +46,11 @@ Result<void, AtomicWriteError> atomic_write_file(const std::filesystem::path& ta
     written += static_cast<std::size_t>(n);
   }
   if (::fdatasync(fd) != 0) return fail_open(last_error());
-  if (::close(fd) != 0) return fail(AtomicWriteError{last_error(), true});
+  if (::close(fd) != 0) {
+    std::error_code code = last_error();
+    ::unlink(temp_path.c_str());
+    return fail(AtomicWriteError{code, true});
+  }
 
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
     std::error_code code = last_error();

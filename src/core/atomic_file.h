@@ -15,9 +15,8 @@ struct AtomicWriteError {
 };
 
 // Writes `bytes` to `temp_path` (created or emptied, mode 0600), flushes it to stable storage,
-// renames it over `target` (atomic replacement) and flushes the folder. On a failure before
-// the rename the temporary file stays (the next save overwrites it) and the target keeps its
-// old content; when the rename itself fails the temporary file is removed.
+// renames it over `target` (atomic replacement) and flushes the folder. On any failure the
+// temporary file is removed and the target keeps its old content.
 Result<void, AtomicWriteError> atomic_write_file(const std::filesystem::path& target,
                                                  std::string_view bytes,
                                                  const std::filesystem::path& temp_path);

@@ -1,9 +1,9 @@
 #include "core/folder_names.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/utf8.h"
 
@@ -85,7 +85,11 @@ std::string shorten_name(std::string_view name, std::size_t max_bytes, bool keep
 
 std::string stored_file_name(std::string_view id, std::string_view file_name) {
   std::string name = sanitize_name(id) + "__" + sanitize_name(file_name);
-  return shorten_name(name, kMaxNameBytes - kPartialSuffix.size(), true);
+  name = shorten_name(name, kMaxNameBytes - kPartialSuffix.size(), true);
+  // A finished file must never look like the temporary file of an unfinished upload, which
+  // the index skips and the start-up sweep deletes: "notes.partial" is kept as "notes_partial".
+  if (name.ends_with(kPartialSuffix)) name[name.size() - kPartialSuffix.size()] = '_';
+  return name;
 }
 
 std::string partial_file_name(std::string_view stored_name) {

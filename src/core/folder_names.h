@@ -34,7 +34,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
                                        bool keep_extension);
 
 // The name an upload stores: sanitize_name(id) "__" sanitize_name(file_name), shortened so that
-// the name with ".partial" added still fits kMaxNameBytes.
+// the name with ".partial" added still fits kMaxNameBytes. A name that would end in ".partial"
+// (the phone's own file name does) ends in "_partial" instead, so it is never taken for a
+// temporary file.
 [[nodiscard]] std::string stored_file_name(std::string_view id, std::string_view file_name);
 // The name of the file being received: the stored name followed by ".partial".
 [[nodiscard]] std::string partial_file_name(std::string_view stored_name);

@@ -66,23 +66,29 @@ void SessionRegistry::sweep_locked(std::chrono::steady_clock::time_point now) {
 Result<SessionCreated, SessionBusy> SessionRegistry::create_session(std::string device_id,
                                                                     std::string alias,
                                                                     FileMap files) {
+  // The tokens of a large offer take a while to draw: that happens before the lock, so uploads
+  // checking their tokens meanwhile are not held up.
+  Session session;
+  session.session_id = random_hex_string(16);
+  for (const auto& [key, file] : files) {
+    session.tokens.emplace_hint(session.tokens.end(), key, random_hex_string(24));
+  }
+
+  SessionCreated created{session.session_id, session.tokens};
+
   std::lock_guard lock(mutex_);
   auto now = clock_.steady_now();
   sweep_locked(now);
-  for (const auto& [id, session] : sessions_) {
-    if (session.device_id != device_id) return fail(SessionBusy{session.alias});
+  for (const auto& [id, live] : sessions_) {
+    if (live.device_id != device_id) return fail(SessionBusy{live.alias});
   }
   sessions_.clear();  // every remaining session belongs to this device
 
-  Session session;
-  session.session_id = random_hex_string(16);
   session.device_id = std::move(device_id);
   session.alias = std::move(alias);
   session.last_activity = now;
-  for (const auto& [key, file] : files) session.tokens.emplace(key, random_hex_string(24));
   session.files = std::move(files);
 
-  SessionCreated created{session.session_id, session.tokens};
   sessions_.insert_or_assign(session.session_id, std::move(session));
   return created;
 }

@@ -2,6 +2,7 @@
 // stored name "{id}__{name}" before its first "__"), and the small routines that read it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -128,6 +129,17 @@ Task<std::size_t> storage_entry_count(std::shared_ptr<StorageIndex> index);
 // The walk on its own (blocking): every indexable file below root, in walk order. Used by the
 // rebuild; public for benchmarks and tools.
 StorageTable walk_storage_folder(const std::filesystem::path& root);
+
+// Files are held this long before a temporary file is taken for one that a killed upload left.
+inline constexpr std::chrono::hours kStalePartialAge{24};
+
+// Removes the temporary files (extension exactly "partial", as the walk skips them) below root
+// whose last write is older than max_age: uploads killed mid-way leave them, nothing trusts
+// them, but they take space. Links below root are never followed (root itself may be one);
+// a link with that extension is removed itself. Gives the number removed. Blocking; meant for
+// start-up, before the server runs.
+std::size_t sweep_stale_partial_files(const std::filesystem::path& root, std::int64_t now_ms,
+                                      std::chrono::milliseconds max_age = kStalePartialAge);
 
 // The path's components that are valid UTF-8, joined with "/".
 [[nodiscard]] std::string rel_path_slash(const std::filesystem::path& path);

@@ -128,6 +128,12 @@ Task<Result<std::string, HttpResponse>> read_whole_body(BodySource& source, std:
 
 }  // namespace
 
+Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text) {
+  auto dto = read_prepare_upload_body(text);
+  if (!dto) co_return refuse_body(dto.error());
+  co_return co_await handle_v2_prepare_upload(std::move(state), std::move(*dto));
+}
+
 bool is_json_content_type(const std::string* value) {
   if (value == nullptr) return false;
   for (unsigned char c : *value) {
@@ -208,9 +214,11 @@ Task<HttpResponse> Router::run(const RoutePlan& plan, HttpRequest& request,
     case RouteId::PrepareUpload: {
       auto text = co_await read_whole_body(body, plan.body_limit);
       if (!text) co_return std::move(text).error();
-      auto dto = read_prepare_upload_body(*text);
-      if (!dto) co_return refuse_body(dto.error());
-      co_return co_await handle_v2_prepare_upload(state_, std::move(*dto));
+      // An offer of a whole library is seconds of CPU work (reading, matching against the
+      // index, tokens, the reply): it runs on the blocking pool, so the connection thread
+      // keeps serving every other request meanwhile.
+      auto job = prepare_upload_from_text(state_, std::move(*text));
+      co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
     }
     case RouteId::Upload: {
       auto query = decode_upload_query(request.query);

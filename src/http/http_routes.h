@@ -30,6 +30,11 @@ Task<HttpResponse> handle_v2_register(HttpState state, V2RegisterDto body);
 HttpResponse handle_v1_legacy();
 
 Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body);
+// Reads the prepare-upload body and runs the handler (or refuses the body as the router does).
+Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text);
+// {"files":{key:token,...},"sessionId":s,"totalOnPc":n}, keys in byte order, in linear time.
+[[nodiscard]] std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
+                                               std::size_t total_on_pc);
 
 Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySource& body);
 Task<HttpResponse> handle_v2_cancel(HttpState state, SessionQuery query);

@@ -69,7 +69,12 @@ std::atomic<std::uint64_t> g_next_generation{1};
 
 struct Connection {
   beast::tcp_stream* stream = nullptr;
-  bool busy = false;
+  std::string address;  // the peer's address, for the per-address cap
+  bool busy = false;    // handling a request: a stop lets it finish
+  // Waiting for a request or reading its head: may be closed to make room for a newcomer.
+  bool waiting = true;
+  bool evicted = false;
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -86,11 +91,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // The coroutines take the server by shared pointer: a coroutine frame keeps only `this`.
   static Task<void> serve(std::shared_ptr<Server> self);
   void begin_stop();  // on the I/O thread
+  std::size_t open_connections(const std::string& address, std::size_t& from_address) const;
+  bool evict_longest_waiting();
 
  private:
   friend class ConnectionScope;
   Task<void> accept_loop();
-  static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket);
+  static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket,
+                                     std::string address);
   void finish_running();
 
   tcp::acceptor acceptor_;
@@ -107,8 +115,12 @@ class Server : public std::enable_shared_from_this<Server> {
 // Registers a connection for the drain and removes it when the coroutine ends.
 class ConnectionScope {
  public:
-  ConnectionScope(Server& server, beast::tcp_stream& stream) : server_(server) {
-    it_ = server_.connections_.insert(server_.connections_.end(), Connection{&stream, false});
+  ConnectionScope(Server& server, beast::tcp_stream& stream, std::string address)
+      : server_(server) {
+    Connection connection;
+    connection.stream = &stream;
+    connection.address = std::move(address);
+    it_ = server_.connections_.insert(server_.connections_.end(), std::move(connection));
   }
   ~ConnectionScope() {
     server_.connections_.erase(it_);
@@ -116,6 +128,11 @@ class ConnectionScope {
     if (server_.connections_.empty()) server_.drained_.cancel();
   }
   void set_busy(bool busy) { it_->busy = busy; }
+  void set_waiting(bool waiting) {
+    if (waiting && !it_->waiting) it_->waiting_since = std::chrono::steady_clock::now();
+    it_->waiting = waiting;
+  }
+  bool evicted() const { return it_->evicted; }
 
  private:
   Server& server_;
@@ -280,18 +297,20 @@ HttpRequest request_head(const http::request_parser<http::buffer_body>& parser) 
   return request;
 }
 
-Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket socket) {
+Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket socket,
+                                    std::string address) {
   Server& server = *self;
   const HttpServerLimits& limits_ = server.limits_;
   beast::tcp_stream stream(std::move(socket));
-  ConnectionScope scope(server, stream);
+  ConnectionScope scope(server, stream, std::move(address));
   beast::flat_buffer buffer;
   buffer.reserve(kReadReserve);  // or Beast reads 512 bytes at a time
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting for the next request: idle, so a stop closes the connection at once.
-      if (server.stopping_) break;
+      if (server.stopping_ || scope.evicted()) break;
       scope.set_busy(false);
+      scope.set_waiting(true);
       stream.expires_after(limits_.idle_timeout);
       auto [error, n] = co_await stream.async_read_some(buffer.prepare(kReadReserve), nothrow);
       if (error) break;
@@ -304,6 +323,8 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     parser.body_limit(boost::none);  // the routes judge the length themselves (413)
     stream.expires_after(limits_.header_timeout);
     auto [error, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (scope.evicted()) break;
+    scope.set_waiting(false);
     if (error) {
       if (error == http::error::header_limit) {
         co_await write_response(stream, text_response(431, std::string(http_text::kHeaderTooLarge)),
@@ -371,8 +392,15 @@ Task<void> Server::accept_loop() {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    if (connections_.size() >= limits_.max_connections) {
-      if (!warned_full_) {
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    std::string address = peer_error ? std::string() : peer.address().to_string();
+    std::size_t from_address = 0;
+    std::size_t open = open_connections(address, from_address);
+    bool refused = from_address >= limits_.max_per_address;
+    if (!refused && open >= limits_.max_connections) refused = !evict_longest_waiting();
+    if (refused) {
+      if (open >= limits_.max_connections && !warned_full_) {
         warned_full_ = true;
         log_warn(
             log_target::http_server, "{}",
@@ -382,9 +410,39 @@ Task<void> Server::accept_loop() {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(http_io(), serve_connection(shared_from_this(), std::move(socket)),
+    asio::co_spawn(http_io(),
+                   serve_connection(shared_from_this(), std::move(socket), std::move(address)),
                    asio::detached);
   }
+}
+
+// Open connections (those closed to make room no longer count), and how many of them come
+// from `address`.
+std::size_t Server::open_connections(const std::string& address, std::size_t& from_address) const {
+  std::size_t open = 0;
+  from_address = 0;
+  for (const auto& connection : connections_) {
+    if (connection.evicted) continue;
+    ++open;
+    if (connection.address == address) ++from_address;
+  }
+  return open;
+}
+
+// Closes the connection that has waited longest without sending a complete request; false
+// when every connection is busy with a request.
+bool Server::evict_longest_waiting() {
+  Connection* oldest = nullptr;
+  for (auto& connection : connections_) {
+    if (connection.evicted || !connection.waiting) continue;
+    if (oldest == nullptr || connection.waiting_since < oldest->waiting_since) {
+      oldest = &connection;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  oldest->stream->close();
+  return true;
 }
 
 void Server::begin_stop() {

@@ -27,7 +27,12 @@ struct HttpServerLimits {
   std::chrono::milliseconds io_timeout{
       60'000};                           // one body read or response write making no progress
   std::size_t header_limit = 16 * 1024;  // request line and headers, bytes
-  std::size_t max_connections = 256;     // open at once; more are closed at once
+  // Open at once. At the cap a newcomer takes the place of the connection that has waited
+  // longest without sending a complete request; when every connection is busy it is closed.
+  std::size_t max_connections = 256;
+  // Open at once from one address, counted at accept; more from it are closed at once, so one
+  // host cannot lock every phone out.
+  std::size_t max_per_address = 32;
 };
 
 struct HttpServerOptions {

@@ -21,6 +21,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
+                                 std::size_t total_on_pc) {
+  // Written as text in one pass: an ordered JSON object searches its keys on every insertion,
+  // which made a large offer quadratic. Keys come out sorted byte-wise (the map's order);
+  // tokens and the session id are hexadecimal and need no escaping.
+  std::string out = R"({"files":{)";
+  out.reserve(out.size() + tokens.size() * 48 + 64);
+  bool first = true;
+  for (const auto& [key, token] : tokens) {
+    if (!first) out += ',';
+    first = false;
+    out += to_compact_json(Json(key));
+    out += ":\"";
+    out += token;
+    out += '"';
+  }
+  out += R"(},"sessionId":")";
+  out += session_id;
+  out += R"(","totalOnPc":)";
+  out += std::to_string(total_on_pc);
+  out += '}';
+  return out;
+}
+
 Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body) {
   std::string storage_path;
   {
@@ -77,11 +101,9 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
   co_await bubble_progress_begin(state.progress_bubble, owner, files, bytes);
   log_info(log_target::http_server, "{}",
            fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
-  Json tokens = Json::object();
-  for (const auto& [key, token] : created->tokens) tokens[key] = token;
-  co_return json_response(200, sorted_object({{"files", std::move(tokens)},
-                                              {"sessionId", created->session_id},
-                                              {"totalOnPc", total_on_pc}}));
+  HttpResponse reply = json_response(200, Json::object());
+  reply.body = prepare_upload_reply(created->tokens, created->session_id, total_on_pc);
+  co_return reply;
 }
 
 }  // namespace orvanto

@@ -123,23 +123,38 @@ class PathClaim {
   bool claimed_ = false;
 };
 
-// An open temporary file; closed when dropped.
+// The target folder, opened without following links below the storage folder, and the
+// temporary file in it; both closed when dropped. Every name is used relative to the folder's
+// descriptor, so a link planted below the storage folder is never followed.
 class TempFile {
  public:
-  explicit TempFile(int fd) : fd_(fd) {}
-  ~TempFile() { close(); }
+  TempFile(int folder_fd, int fd, std::string temp_name)
+      : folder_fd_(folder_fd), fd_(fd), temp_name_(std::move(temp_name)) {}
+  ~TempFile() {
+    close();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
+  int folder_fd() const { return folder_fd_; }
+  const std::string& temp_name() const { return temp_name_; }
   int close() {
     int result = 0;
     if (fd_ >= 0) result = ::close(fd_);
     fd_ = -1;
     return result;
   }
+  // Closes and removes the temporary file (the name, never what a link points at).
+  void discard() {
+    close();
+    (void)::unlinkat(folder_fd_, temp_name_.c_str(), 0);
+  }
 
  private:
+  int folder_fd_;
   int fd_;
+  std::string temp_name_;
 };
 
 // A file-system step that failed: the pattern of its answer and the system's error.
@@ -148,37 +163,66 @@ struct FailedStep {
   std::error_code error;
 };
 
-void discard_temp(TempFile& temp, const fs::path& temp_path) {
-  temp.close();
-  std::error_code ignored;
-  fs::remove(temp_path, ignored);
-}
-
 std::error_code write_all(int fd, const char* data, std::size_t size);
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
 
-// Makes the target folder and creates the temporary file (emptying one left by an earlier
-// attempt). Blocking.
+// Opens the target folder level by level from the storage folder, making missing levels. The
+// storage folder itself may be a link (users move it that way); a level below it that is a link
+// is refused (ELOOP), so nothing is ever written outside the storage folder. Blocking.
+int open_target_folder(const UploadTarget& target, std::error_code& error) {
+  fs::create_directories(target.root, error);
+  if (error) return -1;
+  int fd = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return -1;
+  }
+  for (const auto& level : target.levels) {
+    if (level.empty() || level == ".") continue;
+    if (::mkdirat(fd, level.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = last_error();
+      ::close(fd);
+      return -1;
+    }
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) error = last_error();
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+// Makes the target folder and creates the temporary file afresh. Blocking.
 struct OpenedTemp {
+  int folder_fd = -1;
   int fd = -1;
   std::optional<FailedStep> failed;
 };
 
-OpenedTemp create_temp(const fs::path& folder, const fs::path& temp_path) {
+OpenedTemp create_temp(const UploadTarget& target) {
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return {-1, FailedStep{http_text::kMkdir, error}};
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {-1, FailedStep{http_text::kOpen, last_error()}};
-  return {fd, std::nullopt};
+  int folder_fd = open_target_folder(target, error);
+  if (folder_fd < 0) return {-1, -1, FailedStep{http_text::kMkdir, error}};
+  // An earlier attempt's file (or anything planted under its name) goes first; a link is
+  // removed, never its target, and the new file is created only where no name stands.
+  (void)::unlinkat(folder_fd, target.temp_name.c_str(), 0);
+  int fd = ::openat(folder_fd, target.temp_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    FailedStep failed{http_text::kOpen, last_error()};
+    ::close(folder_fd);
+    return {-1, -1, failed};
+  }
+  return {folder_fd, fd, std::nullopt};
 }
 
 // Writes a part of the body at the end of the temporary file and hands full windows to the
 // kernel's writeback; on failure removes the file. Blocking.
-std::optional<FailedStep> write_part(TempFile& temp, const fs::path& temp_path, const char* data,
-                                     std::size_t size, std::uint64_t offset) {
+std::optional<FailedStep> write_part(TempFile& temp, const char* data, std::size_t size,
+                                     std::uint64_t offset) {
   if (std::error_code written = write_all(temp.fd(), data, size)) {
-    discard_temp(temp, temp_path);
+    temp.discard();
     return FailedStep{http_text::kWrite, written};
   }
   start_writeback(temp.fd(), offset, offset + size);
@@ -189,11 +233,10 @@ std::optional<FailedStep> write_part(TempFile& temp, const fs::path& temp_path, 
 // reads the first part of the body.
 class PendingOpen {
  public:
-  PendingOpen(asio::any_io_executor executor, fs::path folder, fs::path temp_path)
+  PendingOpen(asio::any_io_executor executor, UploadTarget target)
       : done_(std::make_shared<Channel>(executor, 1)) {
-    asio::post(blocking_pool(), [done = done_, folder = std::move(folder),
-                                 temp_path = std::move(temp_path)] {
-      done->try_send(boost::system::error_code{}, create_temp(folder, temp_path));
+    asio::post(blocking_pool(), [done = done_, target = std::move(target)] {
+      done->try_send(boost::system::error_code{}, create_temp(target));
     });
   }
   PendingOpen(const PendingOpen&) = delete;
@@ -211,21 +254,22 @@ class PendingOpen {
 // Puts the complete temporary file on stable storage, moves it to its final name, flushes the
 // folder and sets the phone's time. A failure before the rename removes the temporary file.
 // Blocking.
-std::optional<FailedStep> commit_file(TempFile& temp, const fs::path& temp_path,
-                                      const fs::path& final_path, const fs::path& folder,
+std::optional<FailedStep> commit_file(TempFile& temp, const std::string& stored_name,
+                                      const fs::path& final_path,
                                       std::optional<std::uint64_t> mtime) {
   if (::fdatasync(temp.fd()) != 0 || temp.close() != 0) {
     FailedStep failed{http_text::kFlush, last_error()};
-    discard_temp(temp, temp_path);
+    temp.discard();
     return failed;
   }
-  std::error_code error;
-  fs::rename(temp_path, final_path, error);
-  if (error) {
-    discard_temp(temp, temp_path);
-    return FailedStep{http_text::kRename, error};
+  // A link standing under the final name is replaced, never followed.
+  if (::renameat(temp.folder_fd(), temp.temp_name().c_str(), temp.folder_fd(),
+                 stored_name.c_str()) != 0) {
+    FailedStep failed{http_text::kRename, last_error()};
+    temp.discard();
+    return failed;
   }
-  if (std::error_code synced = sync_folder(folder)) return FailedStep{http_text::kFlush, synced};
+  if (::fsync(temp.folder_fd()) != 0) return FailedStep{http_text::kFlush, last_error()};
   if (mtime) set_file_mtime(final_path, *mtime);
   return std::nullopt;
 }
@@ -381,9 +425,8 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   PathClaim claim(target.final_path.string());
   if (!claim.claimed()) co_return text_response(409, std::string(http_text::kUploadInProgress));
 
-  fs::path folder = target.folder;
-  fs::path temp_path = target.temp_path;
   fs::path final_path = target.final_path;
+  std::string stored_name = target.stored_name;
   std::optional<std::uint64_t> mtime;
   if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
 
@@ -391,16 +434,16 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   // time for it overlaps the network's; a body that fits the buffer then costs one more job
   // (write, flush, rename, flush of the folder).
   auto executor = co_await asio::this_coro::executor;
-  PendingOpen opening(executor, folder, temp_path);
+  PendingOpen opening(executor, target);
   ChunkBuffer first = chunk_buffer();
   auto first_part = co_await fill(body, {first.get(), kChunkBytes});
   OpenedTemp opened = co_await opening.wait();
   if (!first_part) {
     if (opened.fd >= 0) {
       // Whatever went wrong, no ".partial" file is left behind.
-      auto discard = [fd = opened.fd, temp_path] {
-        TempFile temp(fd);
-        discard_temp(temp, temp_path);
+      auto discard = [opened, temp_name = target.temp_name] {
+        TempFile temp(opened.folder_fd, opened.fd, temp_name);
+        temp.discard();
         return true;
       };
       co_await on_pool(discard);
@@ -410,7 +453,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
                             fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
   }
   if (opened.failed) co_return server_error(opened.failed->pattern, opened.failed->error);
-  auto temp = std::make_shared<TempFile>(opened.fd);
+  auto temp = std::make_shared<TempFile>(opened.folder_fd, opened.fd, target.temp_name);
   const bool whole = *first_part < kChunkBytes;
   const char* first_data = first.get();
   std::size_t first_size = *first_part;
@@ -419,8 +462,8 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   if (whole) {
     co_await bubble_progress_update(state.progress_bubble, file.id, bytes_written);
     auto store = [=]() -> std::optional<FailedStep> {
-      if (auto failed = write_part(*temp, temp_path, first_data, first_size, 0)) return failed;
-      return commit_file(*temp, temp_path, final_path, folder, mtime);
+      if (auto failed = write_part(*temp, first_data, first_size, 0)) return failed;
+      return commit_file(*temp, stored_name, final_path, mtime);
     };
     if (auto failed = co_await on_pool(store)) {
       co_return server_error(failed->pattern, failed->error);
@@ -430,8 +473,8 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
         co_await receive_body(state, body, temp->fd(), file.id, std::move(first), first_size);
     if (received.failure) {
       // Whatever went wrong, no ".partial" file is left behind.
-      auto discard = [temp, temp_path] {
-        discard_temp(*temp, temp_path);
+      auto discard = [temp] {
+        temp->discard();
         return true;
       };
       co_await on_pool(discard);
@@ -441,7 +484,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
 
     // On stable storage before it takes the final name, and the name itself on stable
     // storage before the phone hears that the file is safe.
-    auto commit = [=] { return commit_file(*temp, temp_path, final_path, folder, mtime); };
+    auto commit = [=] { return commit_file(*temp, stored_name, final_path, mtime); };
     if (auto failed = co_await on_pool(commit)) {
       co_return server_error(failed->pattern, failed->error);
     }

@@ -55,11 +55,12 @@ UploadTarget choose_upload_target(const std::string& root, std::string_view fold
                                   std::int64_t now_ms) {
   UploadTarget target;
   target.device_folder = folder_level(client_name);
-  std::filesystem::path device_path = std::filesystem::path(root);
-  if (!target.device_folder.empty()) device_path /= target.device_folder;
+  target.root = std::filesystem::path(root);
+  std::filesystem::path device_levels;
+  if (!target.device_folder.empty()) device_levels /= target.device_folder;
   auto year_album = [&] {
-    return std::filesystem::path(root) /
-           shorten_name(year_album_folder_name(client_name), kMaxNameBytes, false);
+    return std::filesystem::path(
+        shorten_name(year_album_folder_name(client_name), kMaxNameBytes, false));
   };
 
   if (folder_mode == "date") {
@@ -68,16 +69,18 @@ UploadTarget choose_upload_target(const std::string& root, std::string_view fold
       when = *file.mtime_ms;
     }
     auto [year, month] = utc_year_month(when);
-    target.folder = device_path / year / month;
+    target.levels = device_levels / year / month;
   } else if (folder_mode == "album") {
     std::string album = file.album_name ? folder_level(*file.album_name) : std::string();
-    target.folder = album.empty() ? year_album() : device_path / album;
+    target.levels = album.empty() ? year_album() : device_levels / album;
   } else {
-    target.folder = year_album();
+    target.levels = year_album();
   }
-  std::string stored = stored_file_name(file.id, file.file_name);
-  target.final_path = target.folder / stored;
-  target.temp_path = target.folder / partial_file_name(stored);
+  target.folder = target.root / target.levels;
+  target.stored_name = stored_file_name(file.id, file.file_name);
+  target.temp_name = partial_file_name(target.stored_name);
+  target.final_path = target.folder / target.stored_name;
+  target.temp_path = target.folder / target.temp_name;
   return target;
 }
 

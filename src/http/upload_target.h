@@ -14,7 +14,11 @@ namespace orvanto {
 
 struct UploadTarget {
   std::string device_folder;     // sanitised phone name; empty adds no level
-  std::filesystem::path folder;  // where the file goes
+  std::filesystem::path root;    // the storage folder, as configured
+  std::filesystem::path levels;  // the folder levels below root, never "." or ".."
+  std::filesystem::path folder;  // where the file goes: root / levels
+  std::string stored_name;       // the final name inside folder
+  std::string temp_name;         // stored_name + ".partial"
   std::filesystem::path final_path;
   std::filesystem::path temp_path;  // final name + ".partial"
 };

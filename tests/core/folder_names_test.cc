@@ -125,11 +125,20 @@ TEST(StoredFileName, SanitisesBothPartsAndLeavesRoomForPartial) {
   EXPECT_EQ(stored_file_name("abc", "IMG_1.jpg"), "abc__IMG_1.jpg");
   EXPECT_EQ(stored_file_name("a/b", " x:y.jpg "), "ab__xy.jpg");
   EXPECT_EQ(partial_file_name("abc__IMG_1.jpg"), "abc__IMG_1.jpg.partial");
+  // A stored name never ends like a temporary file; other names keep their extension as sent.
+  EXPECT_EQ(stored_file_name("P9", "notes.partial"), "P9__notes_partial");
+  EXPECT_EQ(stored_file_name("P9", ".partial"), "P9___partial");
+  EXPECT_EQ(stored_file_name("P9", "notes.PARTIAL"), "P9__notes.PARTIAL");
+  EXPECT_EQ(stored_file_name("P9", "a.partial.jpg"), "P9__a.partial.jpg");
+  EXPECT_EQ(stored_file_name("P9", "notes.partial "), "P9__notes_partial");
 
   std::string name = stored_file_name("id", std::string(400, 'n') + ".mp4");
   EXPECT_EQ(partial_file_name(name).size(), kMaxNameBytes);
   EXPECT_EQ(name.substr(0, 4), "id__");
   EXPECT_EQ(name.substr(name.size() - 4), ".mp4");
+  name = stored_file_name("id", std::string(400, 'n') + ".partial");
+  EXPECT_LE(partial_file_name(name).size(), kMaxNameBytes);
+  EXPECT_TRUE(name.ends_with("_partial")) << name;
 }
 
 }  // namespace

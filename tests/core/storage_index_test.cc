@@ -1,9 +1,9 @@
 #include "core/storage_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
-#include <sys/stat.h>
 
 #include "platform/file_times.h"
 #include "support/test_support.h"
@@ -271,6 +271,50 @@ TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
   run_task(storage_insert_entry(index, entry("e__f", 1, 1, "P/e__f__w.jpg")));
   EXPECT_EQ(run_task(storage_offers_held(index, {{"e__g", "e__f__w.jpg"}})),
             std::vector<bool>{true});
+}
+
+TEST(StalePartialSweep, RemovesOnlyOldTemporaryFilesAndNeverFollowsLinks) {
+  testing::TempDir dir;
+  fs::path root = dir / "storage";
+  fs::path outside = dir / "outside";
+  const std::int64_t now = 1'800'000'000'000;
+  const std::int64_t old = now - 25 * 3'600'000, fresh = now - 23 * 3'600'000;
+  auto aged = [](const fs::path& path, std::int64_t ms) {
+    timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Case {
+    const char* path;
+    std::int64_t modified;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"P/2024/01/a__x.jpg.partial", old, false},
+      {"P/2024/01/b__y.jpg.partial", fresh, true},
+      {"P/2024/01/c__z.jpg", old, true},
+      {"P/2024/01/d__notes_partial", old, true},
+      {"P/e__w.PARTIAL", old, true},
+      {"f.partial.jpg", old, true},
+      {".partial", old, true},
+      {"g__top.partial", old, false},
+  };
+  for (const auto& c : cases) {
+    make_file(root / c.path);
+    aged(root / c.path, c.modified);
+  }
+  make_file(outside / "h__far.jpg.partial");
+  aged(outside / "h__far.jpg.partial", old);
+  fs::create_directory_symlink(outside, root / "P/linked");
+  make_file(outside / "target");
+  fs::create_symlink(outside / "target", root / "P/i__link.jpg.partial");
+  aged(root / "P/i__link.jpg.partial", old);
+
+  EXPECT_EQ(sweep_stale_partial_files(root, now), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.path), c.kept) << c.path;
+  EXPECT_TRUE(fs::exists(outside / "h__far.jpg.partial"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "P/i__link.jpg.partial")));
+  EXPECT_TRUE(fs::exists(outside / "target"));
+  EXPECT_EQ(sweep_stale_partial_files(dir / "missing", now), 0u);
 }
 
 TEST(StorageNaming, RelPathSlashAndNameInParens) {

@@ -2,6 +2,7 @@
 // protocol handling (keep-alive, 100-continue, early refusals, chunked bodies, limits).
 #include "http/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -207,6 +208,47 @@ TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
   http_server_stop(world.control);
 }
 
+// The offer of a whole library is long work; while it runs, other requests are answered.
+TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
+  HttpWorld world;
+  std::uint16_t port = start(world);
+  const int offered = 60'000;
+  std::string files;
+  for (int i = 0; i < offered; ++i) {
+    if (i > 0) files += ',';
+    files += fmt::format(R"("k{0}":{{"id":"id{0}","fileName":"IMG_{0}.jpg","size":1}})", i);
+  }
+  std::string body = R"({"info":{"alias":"Pixel","deviceId":"phone-a"},"files":{)" + files + "}}";
+  WireClient prepare(port);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(prepare.send(
+      http_post("/api/orvanto/v2/prepare-upload", body, "Content-Type: application/json\r\n")));
+
+  // Health checks keep being answered while the offer is worked on: none waits for a large
+  // share of the offer's time (before, one waited for nearly all of it). A ratio of two spans
+  // of the same run, not a speed goal.
+  WireClient other(port);
+  using Clock = std::chrono::steady_clock;
+  auto longest_wait = Clock::duration::zero();
+  int answered = 0;
+  for (; answered < 100'000 && !prepare.has_data(); ++answered) {
+    auto asked = Clock::now();
+    auto health = other.exchange(http_get("/health"));
+    ASSERT_TRUE(health);
+    ASSERT_EQ(health->status, 200);
+    longest_wait = std::max(longest_wait, Clock::now() - asked);
+  }
+  auto reply = prepare.read_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  auto offer_time = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(longest_wait * 4, offer_time) << answered << " health checks answered";
+  auto answer = nlohmann::json::parse(reply->body);  // a map: ordered JSON parses in n²
+  EXPECT_EQ(answer["files"].size(), static_cast<std::size_t>(offered));
+  EXPECT_EQ(std::string(answer["files"]["k59999"]).size(), 24u);
+  http_server_stop(world.control);
+}
+
 TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
   HttpWorld world;
   HttpServerLimits limits;
@@ -219,8 +261,6 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
     WireClient first(port), second(port);
     ASSERT_TRUE(first.exchange(http_get("/health")));
     ASSERT_TRUE(second.exchange(http_get("/health")));
-    WireClient third(port);
-    EXPECT_TRUE(third.at_end());  // over the cap: closed at once
     // Silence past the idle limit ends a kept-alive connection.
     EXPECT_TRUE(first.at_end());
   }
@@ -236,6 +276,53 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
   EXPECT_EQ(reply->status, 431);
   EXPECT_TRUE(big.at_end());
 
+  http_server_stop(world.control);
+}
+
+// One host that opens connections and sends nothing cannot lock the other phones out: it gets
+// its share, and at the global cap the connection that has waited longest without a complete
+// request makes room for a newcomer.
+TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  limits.max_per_address = 2;
+  std::uint16_t port = start(world, limits);
+  auto served = [](WireClient& client) {
+    auto reply = client.exchange(http_get("/health"));
+    return reply && reply->status == 200;
+  };
+
+  std::vector<std::unique_ptr<WireClient>> flood;
+  for (int i = 0; i < 2; ++i) flood.push_back(std::make_unique<WireClient>(port, "127.0.0.1"));
+  auto half_request = std::make_unique<WireClient>(port, "127.0.0.3");
+  ASSERT_TRUE(half_request->send("GET /health HTTP/1.1\r\nHost:"));  // never finished
+  WireClient busy(port, "127.0.0.4");
+  ASSERT_TRUE(served(busy));
+  ASSERT_TRUE(busy.send(upload_head(world.open_session("p", "P", {{"k", file_dto("A", "a")}}), "k",
+                                    1000)));  // mid-body: not to be closed
+  // Over the address's share: closed at once; another address is served at once, in place of
+  // the connection that has waited longest.
+  WireClient more(port, "127.0.0.1");
+  EXPECT_TRUE(more.at_end());
+  WireClient phone(port, "127.0.0.2");
+  EXPECT_TRUE(served(phone));
+  EXPECT_TRUE(flood[0]->at_end());
+  // Each further newcomer closes the next: silent, then unfinished, then merely kept alive;
+  // the upload in progress is never closed.
+  WireClient second_phone(port, "127.0.0.5");
+  EXPECT_TRUE(served(second_phone));
+  EXPECT_TRUE(flood[1]->at_end());
+  WireClient third_phone(port, "127.0.0.6");
+  EXPECT_TRUE(served(third_phone));
+  EXPECT_TRUE(half_request->at_end());
+  WireClient fourth_phone(port, "127.0.0.7");
+  EXPECT_TRUE(served(fourth_phone));
+  EXPECT_TRUE(phone.at_end());
+  EXPECT_TRUE(busy.send(std::string(1000, 'x')));
+  auto stored = busy.read_reply();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
   http_server_stop(world.control);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -19,11 +20,11 @@
 #include "core/app_state.h"
 #include "core/paired_phones.h"
 #include "core/progress_bubble.h"
-#include "support/recording_shell.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
 #include "http/http_router.h"
 #include "http/http_routes.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace orvanto::testing {
@@ -125,10 +126,17 @@ struct WireReply {
 // A blocking HTTP/1.1 client on one connection to 127.0.0.1.
 class WireClient {
  public:
-  explicit WireClient(std::uint16_t port) {
+  // `from` picks the client's own loopback address (any of 127.0.0.0/8), as another host.
+  explicit WireClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -194,10 +202,24 @@ class WireClient {
     return read_reply(head);
   }
 
+  // True when a reply (or the end) has begun to arrive, without waiting for it.
+  bool has_data() {
+    if (!pending_.empty()) return true;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
+
   // True when the server has closed the connection (reads end without data).
+  // A read that times out is not an end.
   bool at_end() {
     if (!pending_.empty()) return false;
-    return !fill();
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      return false;
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:

@@ -48,6 +48,16 @@ TEST(PrepareUpload, NeedsOnlyWhatThePcDoesNotHold) {
   EXPECT_EQ(status.session_total_bytes, 18446744073709551615ULL);  // the sum saturates
 }
 
+TEST(PrepareUpload, TheReplyIsTheSortedJsonObject) {
+  const TokenMap tokens = {{"b", "2"}, {"a\"q", "1"}, {"\x01", "0"}, {"é", "3"}, {"", "4"}};
+  Json files = Json::object();
+  for (const auto& [key, token] : tokens) files[key] = token;
+  EXPECT_EQ(
+      prepare_upload_reply(tokens, "00ff", 7),
+      to_compact_json(sorted_object({{"files", files}, {"sessionId", "00ff"}, {"totalOnPc", 7}})));
+  EXPECT_EQ(prepare_upload_reply({}, "s", 0), R"({"files":{},"sessionId":"s","totalOnPc":0})");
+}
+
 TEST(PrepareUpload, NothingNeeded) {
   HttpWorld world;
   write_file(world.storage / "P/A1__a.jpg", "x");

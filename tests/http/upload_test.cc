@@ -239,6 +239,80 @@ TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
   EXPECT_FALSE(fs::exists(world.storage / "Pixel 8/Album/A1__a.jpg.partial"));
 }
 
+// A phone file whose own name ends in ".partial" must not look like an unfinished upload on
+// disk: after a rescan it is still held, listed and not asked for again.
+TEST(Upload, APhoneFileNamedLikeATemporaryFileIsHeldAfterARescan) {
+  HttpWorld world;
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("P9", "notes.partial", 4, {}, "Docs")}});
+  HttpResponse reply = upload(world, session, "k1", "note");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(files_below(world.storage), std::vector<std::string>{"Pixel 8/Docs/P9__notes_partial"});
+
+  HttpResponse again =
+      post_json(world.state, "/api/orvanto/v2/prepare-upload",
+                R"({"info":{"alias":"Pixel 8","deviceId":"phone-a"},)"
+                R"("files":{"k1":{"id":"P9","fileName":"notes.partial","size":4}}})");
+  EXPECT_EQ(again.body, R"({"files":{},"sessionId":"","totalOnPc":1})");
+  auto entry = run_task(storage_find_entry(world.state.storage_index, "P9"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(read_file(world.storage / entry->rel_path), "note");
+}
+
+// Links planted below the storage folder are never followed: no byte lands outside it and no
+// link's target is overwritten. The storage folder itself may be a link.
+TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the storage folder, pointing at the outside folder or file
+    bool to_folder;    // the link points at the outside folder (else at the outside file)
+    int status;
+    const char* body_prefix;
+  };
+  const Case cases[] = {
+      {"device_folder", "Pixel 8", true, 500, "mkdir: "},
+      {"album_folder", "Pixel 8/Docs", true, 500, "mkdir: "},
+      {"stale_partial", "Pixel 8/Docs/A1__a.jpg.partial", false, 200, "{"},
+      {"final_name", "Pixel 8/Docs/A1__a.jpg", false, 200, "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpWorld world;
+    fs::path outside = world.dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "victim", "precious");
+    fs::path link = world.storage / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_folder ? outside : outside / "victim", link);
+    auto session =
+        world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+
+    HttpResponse reply = upload(world, session, "k1", "evil");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with(c.body_prefix)) << reply.body;
+    EXPECT_EQ(files_below(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(read_file(outside / "victim"), "precious");
+    if (c.status == 200) {
+      fs::path stored = world.storage / "Pixel 8/Docs/A1__a.jpg";
+      EXPECT_FALSE(fs::is_symlink(stored));
+      EXPECT_EQ(read_file(stored), "evil");
+      EXPECT_FALSE(
+          fs::exists(fs::symlink_status(world.storage / "Pixel 8/Docs/A1__a.jpg.partial")));
+    }
+  }
+
+  HttpWorld world;
+  fs::path real = world.dir / "real-storage";
+  fs::create_directories(real);
+  fs::path linked = world.dir / "linked-storage";
+  fs::create_symlink(real, linked);
+  world.edit_config([&](AppConfig& c) { c.storage_path = linked.string(); });
+  auto session =
+      world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 4, {}, "Docs")}});
+  ASSERT_EQ(upload(world, session, "k1", "good").status, 200);
+  EXPECT_EQ(read_file(real / "Pixel 8/Docs/A1__a.jpg"), "good");
+}
+
 TEST(Upload, ASecondRequestForAFileBeingWrittenGets409) {
   HttpWorld world;
   auto session = world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg")}});
