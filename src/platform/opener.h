@@ -4,17 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace orvanto::platform {
 
 // The absolute path of a program found on PATH (executable regular files only).
 std::optional<std::filesystem::path> find_on_path(const std::string& program);
-
-// Starts argv (argv[0] an absolute path) with no shell, standard input and output on /dev/null,
-// default signal handling, and does not wait: a background thread reaps it. Gives the failure's
-// text when it could not be started, nothing otherwise.
-[[nodiscard]] std::optional<std::string> launch_detached(const std::vector<std::string>& argv);
 
 // Opens a folder or a web address with the desktop's default handler (xdg-open). A path must
 // be absolute so it can never read as an option. Does not wait for the handler.

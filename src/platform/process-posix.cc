@@ -1,6 +1,5 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -35,6 +37,37 @@ struct Pipe {
   }
 };
 
+// The child starts afresh: the program blocks its quit signals and ignores SIGPIPE, and the
+// child must not inherit either; its own process group lets a time-out kill all it started.
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() {
+    posix_spawnattr_init(&value);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGTERM);
+    sigaddset(&default_signals, SIGINT);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&value, &default_signals);
+    posix_spawnattr_setsigmask(&value, &no_signals);
+    posix_spawnattr_setpgroup(&value, 0);
+    posix_spawnattr_setflags(
+        &value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> c_argv;
+  for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
+  c_argv.push_back(nullptr);
+  return c_argv;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -58,29 +91,14 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   // Sockets and files of the program (the discovery port among them) must not leak into children.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigaddset(&default_signals, SIGTERM);
-  sigaddset(&default_signals, SIGINT);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  SpawnAttributes attributes;
 
-  std::vector<char*> c_argv;
-  for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
-  c_argv.push_back(nullptr);
+  std::vector<char*> c_argv = c_arguments(argv);
 
   pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, c_argv[0], &actions, &attributes, c_argv.data(), environ);
+  int spawn_error =
+      posix_spawnp(&pid, c_argv[0], &actions, &attributes.value, c_argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   Pipe::close_fd(out.write_end);
   Pipe::close_fd(err.write_end);
   if (spawn_error != 0) {
@@ -140,6 +158,30 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+std::optional<std::string> launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
+    return std::string("no program to start");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnAttributes attributes;
+  std::vector<char*> c_argv = c_arguments(argv);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, c_argv[0], &actions, &attributes.value, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return fmt::format("{}: {} (os error {})", argv.front(), std::strerror(error), error);
+  }
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
 }
 
 }  // namespace orvanto::platform

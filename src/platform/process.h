@@ -27,4 +27,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds time_limit);
 
+// Starts argv[0] (an absolute path, never looked up) with the given arguments, standard input
+// and output on /dev/null, and does not wait: a background thread reaps it. The child gets the
+// same fresh set-up as run_process (own process group, default signals, no inherited
+// descriptors beyond 0-2). Gives the failure's text when it could not be started.
+[[nodiscard]] std::optional<std::string> launch_detached(const std::vector<std::string>& argv);
+
 }  // namespace orvanto::platform

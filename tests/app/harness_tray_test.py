@@ -1,15 +1,11 @@
 """The tray, its menu, the context menu and the error notification through the harness."""
-import json
 import os
-import queue
 import socket
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import HarnessRun  # noqa: E402
+from harness import LiveHarness  # noqa: E402
 
 HARNESS = os.environ["ORVANTO_HARNESS"]
 ICONS = os.path.join(os.path.dirname(__file__), "..", "..", "icons")
@@ -43,45 +39,13 @@ def icon_size(name):
     return os.path.getsize(os.path.join(ICONS, name))
 
 
-class Live:
+class Live(LiveHarness):
     """A running harness whose shell lines are read as they come."""
 
     def __init__(self, test, env=None):
-        self.run = HarnessRun(HARNESS, env=env).start()
+        super().__init__(HARNESS, env=env)
         test.addCleanup(self.close)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.run.process.stderr:
-            try:
-                value = json.loads(raw)
-            except ValueError:
-                continue
-            if isinstance(value, dict):
-                self.lines.put(value)
-        self.lines.put(None)
-
-    def send(self, line):
-        self.run.send(line)
-
-    def until(self, predicate, seconds=20):
-        """Lines up to and including the first one that matches."""
-        taken = []
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            taken.append(line)
-            self.seen.append(line)
-            if predicate(line):
-                return taken
-        raise AssertionError("no matching line; got %r" % taken)
+        self.start()
 
     def marker(self, name):
         """Lines produced until a marker command comes back: the shell handles input in order."""
@@ -94,15 +58,6 @@ class Live:
         code = self.run.process.wait(timeout=30)
         log = self.run.process.stdout.read()
         return code, rest, log
-
-    def close(self):
-        process = self.run.process
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        for pipe in (process.stdin, process.stdout, process.stderr):
-            pipe.close()
-        self.run.cleanup()
 
 
 def tray_ops(lines):

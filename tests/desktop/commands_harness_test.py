@@ -3,19 +3,17 @@ for byte, error texts, events and their order, and what reaches the desktop (ope
 login entry, folder chooser)."""
 import json
 import os
-import queue
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import HarnessRun  # noqa: E402
+from harness import LiveHarness  # noqa: E402
 
 HARNESS = os.environ["ORVANTO_HARNESS"]
 ASSETS = os.path.join(os.path.dirname(__file__), "..", "assets", "images")
@@ -39,13 +37,12 @@ def host_device_name():
     return name.strip()
 
 
-class Live:
+class Live(LiveHarness):
     """A running harness that answers folder choosers and collects every line it writes."""
 
     def __init__(self, test, config=None, phones=None, env=None, pick_answers=(), harness=HARNESS):
-        self.run = HarnessRun(harness, env=env)
-        test.addCleanup(self.run.cleanup)
-        self.home = self.run.home
+        super().__init__(harness, env=env, on_line=self._on_line)
+        test.addCleanup(self.close)
         os.makedirs(os.path.dirname(self.run.config_path), exist_ok=True)
         if config is not None:
             base = {"serverPort": 8765, "storagePath": "", "deviceName": "Study PC",
@@ -58,59 +55,31 @@ class Live:
         if phones is not None:
             with open(os.path.join(os.path.dirname(self.run.config_path), "paired_phones.json"), "w") as f:
                 json.dump(phones, f)
-        self.lines = []
         self.saved_at_event = []
-        self.cond = threading.Condition()
         self.pick_answers = list(pick_answers)
         self.next_id = 0
-        self.run.start()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.start()
         self.wait_for(lambda line: line.get("shell") == "ready")
         test.addCleanup(self.quit)
 
-    def _read(self):
-        for raw in self.run.process.stderr:
-            try:
-                line = json.loads(raw)
-            except ValueError:
-                continue
-            if not isinstance(line, dict):
-                continue
-            if line.get("shell") == "pick-folder" and self.pick_answers:
-                answer = dict(self.pick_answers.pop(0))
-                answer["pick-folder"] = line["id"]
-                self.run.send(answer)
-            if line.get("event") == "config-updated":
-                # What config.json holds when the event is seen: the save comes first.
-                with open(self.run.config_path, encoding="utf-8") as f:
-                    self.saved_at_event.append(json.load(f))
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_for(self, predicate, timeout=20):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if predicate(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no such line; got %r" % self.lines[-10:])
-                self.cond.wait(left)
+    def _on_line(self, line):
+        if line.get("shell") == "pick-folder" and self.pick_answers:
+            answer = dict(self.pick_answers.pop(0))
+            answer["pick-folder"] = line["id"]
+            self.run.send(answer)
+        if line.get("event") == "config-updated":
+            # What config.json holds when the event is seen: the save comes first.
+            with open(self.run.config_path, encoding="utf-8") as f:
+                self.saved_at_event.append(json.load(f))
 
     def call(self, command, args=None):
         """Invokes and returns (ok, value or error, the lines written since the invocation)."""
         self.next_id += 1
         ident = "c%d" % self.next_id
-        with self.cond:
-            start = len(self.lines)
+        start = self.shell.count()
         self.run.send({"invoke": command, "args": args if args is not None else {}, "id": ident})
         reply = self.wait_for(lambda line: line.get("reply") == ident)
-        with self.cond:
-            since = self.lines[start:]
+        since = self.shell.since(start)
         return reply["ok"], reply.get("value") if reply["ok"] else reply["error"], since
 
     def ok(self, command, args=None):

@@ -8,10 +8,5 @@ set_tests_properties(desktop_commands_harness PROPERTIES
 
 # The storage folder chooser once for real, on a virtual display.
 if(TARGET orvanto)
-  add_test(NAME desktop_folder_picker_gui
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
-                   env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
-                   dbus-run-session -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/folder_picker_gui_test.py)
-  set_tests_properties(desktop_folder_picker_gui PROPERTIES
-                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>" TIMEOUT 300)
+  orvanto_gui_test(desktop_folder_picker_gui desktop/folder_picker_gui_test.py)
 endif()

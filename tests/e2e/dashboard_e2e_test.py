@@ -10,9 +10,13 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from x_display import program_env, program_windows  # noqa: E402
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 ARTIFACTS = os.environ["ORVANTO_ARTIFACTS"]
@@ -32,17 +36,6 @@ def curl(*args):
     out = run("curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}", *args)
     body, _, status = out.rpartition("\n")
     return int(status), body
-
-
-def program_windows():
-    """label -> X window id of the program's top-level windows, told apart by their size."""
-    windows = {}
-    for line in run("xwininfo", "-root", "-children").splitlines():
-        match = re.match(r'\s*(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+(\d+)x(\d+)', line)
-        if match:
-            size = (int(match.group(2)), int(match.group(3)))
-            windows["main" if size == (354, 354) else "dashboard"] = match.group(1)
-    return windows
 
 
 def window_info(window):
@@ -79,9 +72,7 @@ class DashboardForReal(unittest.TestCase):
         self.compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_compositor)
-        env = dict(os.environ, HOME=home, LANG="en_US.UTF-8", ORVANTO_TEST_PAGE_SCRIPT=PROBE)
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
-            env.pop(key, None)
+        env = program_env(home, "en_US.UTF-8", ORVANTO_TEST_PAGE_SCRIPT=PROBE)
         self.console_path = os.path.join(self.root, "console.txt")
         self.console_file = open(self.console_path, "w")
         self.program = subprocess.Popen([PROGRAM], env=env, cwd=self.root, stdin=subprocess.DEVNULL,

@@ -1,8 +1,14 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace orvanto::platform {
 namespace {
@@ -33,6 +39,43 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.completed());
+}
+
+TEST(LaunchDetached, RefusesWhatItCannotStart) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {}, {""}, {"sh", "-c", "true"}, {"/nonexistent/program"}}) {
+    EXPECT_TRUE(launch_detached(argv).has_value()) << (argv.empty() ? "(empty)" : argv.front());
+  }
+}
+
+TEST(LaunchDetached, StartsWithoutWaitingAndInheritsNoOtherDescriptors) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("orvanto-launch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto answer = dir / "answer";
+  // A descriptor the parent holds open without close-on-exec must not reach the child. It is
+  // moved high so it cannot meet a descriptor the shell opens for itself.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int held = ::fcntl(opened, F_DUPFD, 40);
+  ::close(opened);
+  ASSERT_GE(held, 40);
+  auto error = launch_detached({"/bin/sh", "-c",
+                                "if [ -e /proc/$$/fd/$1 ]; then r=inherited; else r=closed; fi; "
+                                "echo $r > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                                answer.string(), std::to_string(held)});
+  ::close(held);
+  ASSERT_FALSE(error.has_value()) << *error;
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(answer);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "closed\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

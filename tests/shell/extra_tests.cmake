@@ -10,22 +10,14 @@ if(TARGET orvanto_shell)
   target_link_libraries(x_input PRIVATE X11::X11 ${XTST_LIBRARY})
   set_target_properties(x_input PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-  add_test(NAME shell_gui
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
-                   env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
-                   dbus-run-session -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/gui_test.py)
-  set_tests_properties(shell_gui PROPERTIES
-                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
-                       TIMEOUT 300)
+  orvanto_gui_test(shell_gui shell/gui_test.py ENVIRONMENT
+                   "ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>"
+                   "ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell")
 
   # The tray on a private session bus with a stand-in panel and notification daemon.
-  add_test(NAME shell_tray
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_private_network.sh
-                   env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24"
-                   dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/tray_gui_test.py)
-  set_tests_properties(shell_tray PROPERTIES
-                       ENVIRONMENT "ORVANTO_PROGRAM=$<TARGET_FILE:orvanto>;ORVANTO_X_INPUT=$<TARGET_FILE:x_input>;ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell"
-                       TIMEOUT 300)
+  orvanto_gui_test(shell_tray shell/tray_gui_test.py PYTHON /usr/bin/python3 ENVIRONMENT
+                   "ORVANTO_X_INPUT=$<TARGET_FILE:x_input>"
+                   "ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/shell")
 endif()
 
 if(TARGET orvanto_shell)

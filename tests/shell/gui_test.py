@@ -4,37 +4,21 @@ Run inside a private network namespace, under xvfb-run and a private dbus-run-se
 extra_tests.cmake). A screenshot is kept in ORVANTO_ARTIFACTS."""
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from x_display import map_state, program_env, program_windows, x_output  # noqa: E402
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 CLOSER = os.environ["ORVANTO_X_CLOSE"]
 ARTIFACTS = os.environ["ORVANTO_ARTIFACTS"]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui_page_probe.js")
-
-
-def x_output(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30).stdout
-
-
-def program_windows():
-    """label -> X window id of the program's top-level windows, told apart by their size."""
-    windows = {}
-    for line in x_output("xwininfo", "-root", "-children").splitlines():
-        match = re.match(r'\s*(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+(\d+)x(\d+)', line)
-        if match:
-            size = (int(match.group(2)), int(match.group(3)))
-            windows["main" if size == (354, 354) else "dashboard"] = match.group(1)
-    return windows
-
-
-def map_state(window):
-    return re.search(r"Map State: (\w+)", x_output("xwininfo", "-id", window)).group(1)
 
 
 class Run:
@@ -43,9 +27,7 @@ class Run:
     def __init__(self, home):
         self.home = home
         self.out_path = os.path.join(home, "console-%d.txt" % time.monotonic_ns())
-        env = dict(os.environ, HOME=home, LANG="zh_TW.UTF-8", ORVANTO_TEST_PAGE_SCRIPT=PROBE)
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
-            env.pop(key, None)
+        env = program_env(home, "zh_TW.UTF-8", ORVANTO_TEST_PAGE_SCRIPT=PROBE)
         self.out = open(self.out_path, "w")
         self.process = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.out, stderr=subprocess.STDOUT, cwd=home)

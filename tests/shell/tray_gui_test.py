@@ -11,12 +11,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 from gi.repository import Gio, GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from x_display import map_state, program_env, x_output  # noqa: E402
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 X_INPUT = os.environ["ORVANTO_X_INPUT"]
@@ -28,20 +32,12 @@ MENU = "com.canonical.dbusmenu"
 JA_MENU = ["メインウインドウを開く", "ウィジェットを隠す", "", "バックアップフォルダを開く", "", "終了"]
 
 
-def x_output(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30).stdout
-
-
 def bubble_window():
     for line in x_output("xwininfo", "-root", "-children").splitlines():
         match = re.match(r'\s*(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+354x354', line)
         if match:
             return match.group(1)
     return None
-
-
-def map_state(window):
-    return re.search(r"Map State: (\w+)", x_output("xwininfo", "-id", window)).group(1)
 
 
 def poll(what, predicate, seconds=30):
@@ -99,11 +95,9 @@ class Services:
 class Program:
     def __init__(self, home, bus=None):
         self.out_path = os.path.join(home, "console-%d.txt" % time.monotonic_ns())
-        env = dict(os.environ, HOME=home, LANG="ja_JP.UTF-8")
+        env = program_env(home, "ja_JP.UTF-8")
         if bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
-            env.pop(key, None)
         self.out = open(self.out_path, "w")
         self.process = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                         stderr=subprocess.STDOUT, cwd=home)

@@ -48,9 +48,9 @@ class HarnessRun:
         out, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, parse_lines(err), out, err
 
-    def follow(self):
+    def follow(self, on_line=None):
         """Reads the shell lines in the background from now on (see ShellLines)."""
-        return ShellLines(self.process.stderr)
+        return ShellLines(self.process.stderr, on_line)
 
     def cleanup(self):
         if self._home_dir:
@@ -73,8 +73,12 @@ def parse_lines(text):
 class ShellLines:
     """The harness's JSON lines as they come, for tests that must act on one before going on."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, on_line=None):
+        """on_line(line) runs on the reader thread for each line before waiters see it, for
+        tests that must answer the program at once or look at files when a line comes."""
         self.lines = []
+        self._on_line = on_line
+        self._taken = 0
         self._cond = threading.Condition()
         self._ended = False
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
@@ -82,6 +86,9 @@ class ShellLines:
     def _read(self, stream):
         for raw in stream:
             found = parse_lines(raw)
+            if self._on_line:
+                for line in found:
+                    self._on_line(line)
             with self._cond:
                 self.lines.extend(found)
                 self._cond.notify_all()
@@ -102,9 +109,76 @@ class ShellLines:
                     raise AssertionError("no such line; last lines %r" % self.lines[-10:])
                 self._cond.wait(left)
 
+    def until(self, predicate, timeout=20):
+        """The lines not yet taken by until, up to and including the first that matches."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for index in range(self._taken, len(self.lines)):
+                    if predicate(self.lines[index]):
+                        taken = self.lines[self._taken:index + 1]
+                        self._taken = index + 1
+                        return taken
+                left = deadline - time.monotonic()
+                if left <= 0 or self._ended:
+                    raise AssertionError("no matching line; got %r" % self.lines[self._taken:])
+                self._cond.wait(left)
+
+    def since(self, start):
+        """The lines from index start on (start taken from count())."""
+        with self._cond:
+            return self.lines[start:]
+
+    def count(self):
+        with self._cond:
+            return len(self.lines)
+
     def wait_for_end(self, timeout=30):
         deadline = time.monotonic() + timeout
         with self._cond:
             while not self._ended and time.monotonic() < deadline:
                 self._cond.wait(deadline - time.monotonic())
             return list(self.lines)
+
+
+class LiveHarness:
+    """A harness run whose shell lines are read as they come, for tests that talk to it.
+    Prepare files under home, then start(); subclasses add the test's own commands."""
+
+    def __init__(self, harness, env=None, on_line=None):
+        self.run = HarnessRun(harness, env=env)
+        self.home = self.run.home
+        self._on_line = on_line
+        self.shell = None
+
+    def start(self):
+        self.run.start()
+        self.shell = self.run.follow(self._on_line)
+        return self
+
+    @property
+    def lines(self):
+        return self.shell.lines
+
+    def send(self, line):
+        self.run.send(line)
+
+    def wait_for(self, predicate, timeout=20):
+        return self.shell.wait_for(predicate, timeout)
+
+    def until(self, predicate, timeout=20):
+        return self.shell.until(predicate, timeout)
+
+    def close(self):
+        """Kills the run if it still goes and removes its HOME."""
+        process = self.run.process
+        if process is not None:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            for pipe in (process.stdin, process.stdout, process.stderr):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+        self.run.cleanup()
