@@ -1,6 +1,11 @@
 """Memory of the dashboard page in WebKitGTK's web process (the engine of the real program) over
 200 reloads of the recent list, each bringing 100 new items whose thumbnails are all drawn,
-against the figure after the first 10.
+against the figures after the first 10.
+
+Single samples of the web process move by up to a fifth either way (its caches and collector), so
+the process is sampled after every reload, each time after the same settling (a fixed number of
+animation frames once the batch is drawn), and the run is judged on robust figures: the median
+and range of reloads 10-19 against 191-200, and the least-squares slope over reloads 10-200.
 
 The built UI (ui/dist) is served on 127.0.0.1 and loaded in a bare WebKitGTK view with the
 in-page backend of page_backend.js. Run with Debian's python3 (python3-gi, gir1.2-webkit2-4.1),
@@ -8,12 +13,17 @@ after `npm run build` in ui/, under a virtual display inside a private network n
 
   unshare -rn sh -c 'ip link set lo up && exec "$@"' sh env NO_AT_BRIDGE=1 \
     xvfb-run -a -s "-screen 0 1280x800x24" /usr/bin/python3 bench/ui/webkit_memory.py
+
+RELOADS=n shortens a run; SAMPLES=path writes every sample as CSV. To try the web process's
+memory-pressure settings: PRESSURE_LIMIT_MB (memory limit), PRESSURE_POLL_S (poll interval),
+PRESSURE_CONSERVATIVE and PRESSURE_STRICT (fractions of the limit).
 """
 import base64
 import functools
 import http.server
 import json
 import os
+import statistics
 import threading
 import time
 
@@ -29,7 +39,8 @@ PHOTO = os.path.join(HERE, "..", "..", "tests", "assets", "images", "photo_400x3
 RELOADS = int(os.environ.get("RELOADS", "200"))
 ITEMS = 100
 PAD = 24 * 1024
-CHECKPOINTS = {10, 50, 100, 150, RELOADS}
+SETTLE_FRAMES = 10
+MB = 1024  # kB
 
 
 def serve(root):
@@ -76,9 +87,10 @@ class Bench:
             WebKit2.UserContentInjectedFrames.TOP_FRAME, WebKit2.UserScriptInjectionTime.START, None, None))
         manager.register_script_message_handler("bench")
         manager.connect("script-message-received::bench", self.on_message)
+        context = WebKit2.WebContext(memory_pressure_settings=pressure_settings())
         # The program's own setting: the smallest in-memory caches.
-        WebKit2.WebContext.get_default().set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
-        self.view = WebKit2.WebView(user_content_manager=manager)
+        context.set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
+        self.view = WebKit2.WebView(web_context=context, user_content_manager=manager)
         # A window tall enough that every one of the 100 rows is drawn with its thumbnail.
         self.window = Gtk.OffscreenWindow()
         self.window.set_default_size(900, 5200)
@@ -93,31 +105,33 @@ class Bench:
     def js(self, script):
         self.view.evaluate_javascript(script, -1, None, None, None, None, None)
 
-    # The page says when the rows of the current batch are drawn with their thumbnails.
+    # The page says when the rows of the current batch are drawn with their thumbnails, then
+    # lets the same number of animation frames pass before it asks for a sample.
     def poll(self):
         self.js("""(() => {
           const n = document.querySelectorAll('img[src^="data:"]').length
           const first = document.querySelector('.rl-name')?.textContent || ''
           if (n === %d && first.startsWith('IMG_%d_') && !window.__benchSent) {
             window.__benchSent = true
-            window.webkit.messageHandlers.bench.postMessage('drawn')
+            let frames = %d
+            const frame = () => {
+              if (--frames > 0) return requestAnimationFrame(frame)
+              window.webkit.messageHandlers.bench.postMessage(String(document.getElementsByTagName('*').length))
+            }
+            requestAnimationFrame(frame)
           }
-        })()""" % (ITEMS, self.reload))
+        })()""" % (ITEMS, self.reload, SETTLE_FRAMES))
         return True
 
-    def on_message(self, _manager, _value):
-        if self.reload in CHECKPOINTS:
-            # Give the engine's own collector a moment; the page cannot force one.
-            GLib.timeout_add(3000, self.measure_then_next)
-        else:
-            self.next()
-
-    def measure_then_next(self):
+    def on_message(self, _manager, value):
+        text = value.get_js_value().to_string()
+        nodes = int(text)
         rss, pss = web_process_memory_kb()
-        self.rows.append((self.reload, rss, pss))
-        print(f"after {self.reload:3d} reloads: web process RSS {rss} KB, PSS {pss} KB", flush=True)
+        self.rows.append((self.reload, rss, pss, nodes))
+        if self.reload % 10 == 0:
+            print(f"after {self.reload:3d} reloads: web process RSS {rss / MB:.0f} MB, PSS {pss / MB:.0f} MB, "
+                  f"{nodes} elements, {time.monotonic() - self.started:.0f} s", flush=True)
         self.next()
-        return False
 
     def next(self):
         if self.reload >= RELOADS:
@@ -128,11 +142,48 @@ class Bench:
           window.dispatchEvent(new CustomEvent('shell-event', {detail: '{"event":"dashboard-refresh","payload":null}'}))""" % self.reload)
 
     def finish(self):
-        base, last = self.rows[0], self.rows[-1]
+        if os.environ.get("SAMPLES"):
+            with open(os.environ["SAMPLES"], "w") as f:
+                f.write("reload,rss_kb,pss_kb,elements\n")
+                f.writelines(f"{r},{rss},{pss},{n}\n" for r, rss, pss, n in self.rows)
         print(f"{RELOADS * ITEMS + ITEMS} thumbnails drawn in {time.monotonic() - self.started:.1f} s")
-        print(f"growth from reload {base[0]} to {last[0]}: RSS {100 * (last[1] - base[1]) / base[1]:.1f} %, "
-              f"PSS {100 * (last[2] - base[2]) / base[2]:.1f} % (goal: within 10 %)", flush=True)
+        first = [row for row in self.rows if 10 <= row[0] <= 19]
+        last = [row for row in self.rows if RELOADS - 9 <= row[0] <= RELOADS]
+        trend = [row for row in self.rows if row[0] >= 10]
+        for column, name in ((1, "RSS"), (2, "PSS")):
+            a = [row[column] / MB for row in first]
+            b = [row[column] / MB for row in last]
+            base = statistics.median(a)
+            slope = slope_per_reload([(row[0], row[column] / MB) for row in trend])
+            print(f"{name}: median of reloads 10-19 {base:.0f} MB (range {min(a):.0f}-{max(a):.0f}), "
+                  f"of reloads {RELOADS - 9}-{RELOADS} {statistics.median(b):.0f} MB (range {min(b):.0f}-{max(b):.0f}): "
+                  f"{100 * (statistics.median(b) - base) / base:+.1f} % (goal: within 10 %); "
+                  f"trend {100 * slope:+.1f} MB per 100 reloads ({100 * 100 * slope / base:+.1f} % of the first median)",
+                  flush=True)
         Gtk.main_quit()
+
+
+def slope_per_reload(points):
+    """Least-squares slope of (reload, MB) points."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+
+
+def pressure_settings():
+    """The web process's memory-pressure settings from the environment; WebKit's defaults if unset."""
+    settings = WebKit2.MemoryPressureSettings.new()
+    if os.environ.get("PRESSURE_LIMIT_MB"):
+        settings.set_memory_limit(int(os.environ["PRESSURE_LIMIT_MB"]))
+    if os.environ.get("PRESSURE_POLL_S"):
+        settings.set_poll_interval(float(os.environ["PRESSURE_POLL_S"]))
+    if os.environ.get("PRESSURE_STRICT"):
+        settings.set_strict_threshold(float(os.environ["PRESSURE_STRICT"]))
+    if os.environ.get("PRESSURE_CONSERVATIVE"):
+        settings.set_conservative_threshold(float(os.environ["PRESSURE_CONSERVATIVE"]))
+    return settings
 
 
 def main():
