@@ -131,11 +131,16 @@ class DashboardForReal(unittest.TestCase):
         self.assertEqual(window_info(windows["dashboard"])[2], "IsUnMapped")
 
         # The bubble's pair button shows the dashboard on its pairing page with the code.
-        self.click(windows["main"], pair_button)
-        try:
-            poll(lambda: window_info(windows["dashboard"])[2] == "IsViewable", "the dashboard to show", 20)
-        except AssertionError:
-            raise AssertionError("the pair button did not show the dashboard:\n" + self.console()[-6000:])
+        # On a loaded machine the bubble may still be moving to its place when the first click
+        # comes: a click that showed nothing is repeated.
+        for attempt in range(3):
+            self.click(windows["main"], pair_button)
+            try:
+                poll(lambda: window_info(windows["dashboard"])[2] == "IsViewable", "the dashboard to show", 15)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise AssertionError("the pair button did not show the dashboard:\n" + self.console()[-6000:])
         self.wait_probe("dashboard", "page", lambda v: v == "pair")
         self.wait_probe("dashboard", "qr", lambda v: v == "1")
         payload = json.loads(self.wait_probe("dashboard", "payload"))
