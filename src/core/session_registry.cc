@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "platform/secure_random.h"
@@ -9,6 +10,9 @@
 namespace orvanto {
 
 namespace {
+
+constexpr std::size_t kSessionIdDigits = 16;
+constexpr std::size_t kTokenDigits = 24;
 
 // Compares all bytes once the lengths match, so the time taken does not tell how much of a
 // guessed token was right.
@@ -40,14 +44,23 @@ std::string_view upload_auth_error_text(UploadAuthError error) {
   return "invalid_token";
 }
 
-std::string random_hex_string(std::size_t n) {
+namespace {
+
+// One lower-case hexadecimal digit per byte: the low four bits of a uniform byte are uniform
+// over the sixteen digits.
+std::string hex_digits(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(bytes.size(), '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = kDigits[bytes[i] & 0x0f];
+  return text;
+}
+
+}  // namespace
+
+std::string random_hex_string(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   if (n > 0) platform::fill_secure_random(bytes);
-  std::string text(n, '0');
-  // The low four bits of a uniform byte are uniform over the sixteen digits.
-  for (std::size_t i = 0; i < n; ++i) text[i] = kDigits[bytes[i] & 0x0f];
-  return text;
+  return hex_digits(bytes);
 }
 
 SessionRegistry::SessionRegistry(const Clock& clock) : clock_(clock) {}
@@ -68,21 +81,30 @@ Result<SessionCreated, SessionBusy> SessionRegistry::create_session(std::string 
                                                                     FileMap files) {
   // The tokens of a large offer take a while to draw: that happens before the lock, so uploads
   // checking their tokens meanwhile are not held up.
+  // All of their random bytes come from one call: a call per token was most of the cost.
   Session session;
-  session.session_id = random_hex_string(16);
+  std::vector<std::uint8_t> bytes(kSessionIdDigits + files.size() * kTokenDigits);
+  platform::fill_secure_random(bytes);
+  std::span<const std::uint8_t> unused(bytes);
+  session.session_id = hex_digits(unused.first(kSessionIdDigits));
+  unused = unused.subspan(kSessionIdDigits);
   for (const auto& [key, file] : files) {
-    session.tokens.emplace_hint(session.tokens.end(), key, random_hex_string(24));
+    session.tokens.emplace_hint(session.tokens.end(), key, hex_digits(unused.first(kTokenDigits)));
+    unused = unused.subspan(kTokenDigits);
   }
 
   SessionCreated created{session.session_id, session.tokens};
 
+  // The sessions this one replaces are freed after the lock is released (they can hold a whole
+  // library's files): declared before the lock, destroyed after it.
+  decltype(sessions_) replaced;
   std::lock_guard lock(mutex_);
   auto now = clock_.steady_now();
   sweep_locked(now);
   for (const auto& [id, live] : sessions_) {
     if (live.device_id != device_id) return fail(SessionBusy{live.alias});
   }
-  sessions_.clear();  // every remaining session belongs to this device
+  replaced.swap(sessions_);  // every remaining session belongs to this device
 
   session.device_id = std::move(device_id);
   session.alias = std::move(alias);

@@ -31,6 +31,9 @@ struct BodyError {
 // Reads the first JSON value of the text (whatever follows it is ignored) into the record.
 Result<V2RegisterDto, BodyError> read_register_body(std::string_view text);
 Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body(std::string_view text);
+// The same through the strict reader's tree of nodes alone: read_prepare_upload_body gives
+// exactly its answer, faster for the usual shape of an offer.
+Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body_by_tree(std::string_view text);
 
 // The length of the first JSON value at the start of the text (after leading white space), or
 // the whole text when it does not end; what follows it is not part of the body's value.

@@ -1,5 +1,7 @@
 // Prepare-upload: the phone offers files; the PC answers which it still needs, under a new
 // upload session with one token per needed file.
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "core/logger.h"
@@ -19,6 +21,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// The key as a JSON string, exactly as the JSON writer puts it; a key without a character to
+// escape is copied as it is, which is nearly every key a phone sends.
+void append_json_string(std::string& out, std::string_view key) {
+  bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+           static_cast<unsigned char>(c) >= 0x7f;
+  });
+  if (!plain) {
+    out += to_compact_json(Json(std::string(key)));
+    return;
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
 }  // namespace
 
 std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
@@ -32,7 +50,7 @@ std::string prepare_upload_reply(const TokenMap& tokens, std::string_view sessio
   for (const auto& [key, token] : tokens) {
     if (!first) out += ',';
     first = false;
-    out += to_compact_json(Json(key));
+    append_json_string(out, key);
     out += ":\"";
     out += token;
     out += '"';
@@ -69,10 +87,11 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
     offers.push_back({file.id, stored_file_name(file.id, file.file_name)});
   }
   std::vector<bool> held = co_await storage_offers_held(state.storage_index, std::move(offers));
-  FileMap needed;
+  // The held entries are dropped in place: the rest of the map is the needed files as it stands.
+  FileMap needed = std::move(body.files);
   std::size_t position = 0;
-  for (auto& [key, file] : body.files) {
-    if (!held[position++]) needed.emplace(key, std::move(file));
+  for (auto it = needed.begin(); it != needed.end();) {
+    it = held[position++] ? needed.erase(it) : std::next(it);
   }
 
   std::size_t total_on_pc = co_await storage_entry_count(state.storage_index);

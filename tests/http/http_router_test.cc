@@ -175,6 +175,71 @@ TEST(JsonBodies, RepeatedFileKeysKeepTheLastEntry) {
   EXPECT_FALSE(dto->info.app_version);
 }
 
+// The quick reader of offers must give the tree reader's answer for every body: the same
+// records, the same refusal and the same text (a shape error early in a body whose syntax
+// breaks later is still a syntax error, and so on).
+TEST(JsonBodies, QuickOfferReaderAnswersAsTheTreeReader) {
+  const std::string file = R"({"id":"i","fileName":"f","size":1})";
+  const std::string info = R"("info":{"alias":"a"})";
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string cases[] = {
+      // Accepted.
+      R"({"info":{"alias":"a","deviceId":"d","appVersion":"1"},"files":{"k1":{"id":"x","fileName":"IMG.jpg","size":3000000,"mtimeMs":1723000000000,"albumName":"Cam"},"k\u00e9\"\\":{"id":"y","fileName":"b","size":0,"mtimeMs":-5,"albumName":null}}})",
+      R"({"files":{},"info":{"alias":"a","appVersion":null},"x":{"info":[{"alias":1}],"files":7}})",
+      R"(  {"info":{"alias":"a"},"files":{"k":{"size":2,"fileName":"f","id":"i","extra":[{"id":1}],"id2":null}}}  trailing)",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"1","fileName":"x","size":1},"k":{"id":"2","fileName":"y","size":2}}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":18446744073709551615,"mtimeMs":9223372036854775807}}})",
+      // Forms only the tree reader knows, and values at the edges of their types.
+      R"({"info":["a","d",null],"files":{"k":["i","f",1]}})",
+      R"([{"alias":"a"},{}])",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":-0}}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":9223372036854775808}}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1e3}}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":18446744073709551616}}})",
+      // Refused for their shape.
+      R"({"info":{"alias":"a"}})",
+      R"({"files":{}})",
+      "{" + info + R"(,"files":{},"info":{"alias":"b"}})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f","size":1,"id":"j"}}})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f"}}})",
+      "{" + info + R"(,"files":{"k":{"id":1,"fileName":"f","size":1}}})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f","size":"1"}}})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f","size":1,"albumName":5}}})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":1.5}}})",
+      "{" + info + R"(,"files":{"k":5}})",
+      "{" + info + R"(,"files":[]})",
+      R"({"info":{"alias":"a","deviceId":null},"files":{}})",
+      R"({"info":{"alias":"a","alias":"b"},"files":{}})",
+      R"({"info":"a","files":{}})",
+      R"("text")",
+      "null",
+      // Refused as text that is not JSON, some after a shape error earlier in the body.
+      "",
+      "\xEF\xBB\xBF{" + info + R"(,"files":{}})",
+      "{" + info + R"(,"files":{"k":{"id":1}},})",
+      "{" + info + R"(,"files":{"k":{"id":"i","fileName":"f","size":1}})",
+      "{" + info + R"(,"files":{"k":["i","f",1,null,null,1]}})",
+      "{" + info + R"(,"files":{"k":)" + file + R"(,"x":)" + deep + "}}",
+      "{" + info + R"(,"files":{"k":{"id":"\ud800","fileName":"f","size":1}}})",
+      "{" + info + ",\"files\":{\"k\xff\":" + file + "}}",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body.substr(0, 120));
+    auto quick = read_prepare_upload_body(body);
+    auto tree = read_prepare_upload_body_by_tree(body);
+    ASSERT_EQ(static_cast<bool>(quick), static_cast<bool>(tree));
+    if (!tree) {
+      EXPECT_EQ(quick.error().syntax, tree.error().syntax);
+      EXPECT_EQ(quick.error().description, tree.error().description);
+      continue;
+    }
+    EXPECT_EQ(quick->info.alias, tree->info.alias);
+    EXPECT_EQ(quick->info.device_id, tree->info.device_id);
+    EXPECT_EQ(quick->info.app_version, tree->info.app_version);
+    EXPECT_EQ(quick->files, tree->files);
+  }
+}
+
 TEST(Queries, TypedQueries) {
   struct Case {
     const char* query;
