@@ -196,6 +196,10 @@ class ConnectionBody final : public BodySource {
 
   std::optional<DirectBody> take_direct() override {
     if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
+    // The mover waits with its own time-out, so no read of it may block.
+    boost::system::error_code error;
+    stream_.socket().non_blocking(true, error);
+    if (error) return std::nullopt;
     return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
   }
 
