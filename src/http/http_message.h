@@ -2,12 +2,15 @@
 // so every handler can be called and checked without a socket.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/json.h"
@@ -69,6 +72,21 @@ HttpResponse json_response(int status, const Json& value);
 // A reply without a body or Content-Type (404, 405).
 HttpResponse empty_response(int status);
 
+// The rest of a body that a route may move from the connection's socket on its own.
+struct DirectBody {
+  int socket = -1;
+  std::uint64_t remaining = 0;
+  std::chrono::milliseconds idle_timeout{};  // the longest silence a read allows
+};
+
+// How a direct move failed, if it did: a socket error, the peer's early end, or silence.
+struct DirectFailure {
+  std::error_code error;
+  bool closed = false;
+  bool timed_out = false;
+  bool failed() const { return error || closed || timed_out; }
+};
+
 // The body of a request, read piece by piece as it arrives.
 class BodySource {
  public:
@@ -76,6 +94,18 @@ class BodySource {
   // Fills the start of `buffer` with the next bytes of the body and gives their count; 0 means
   // the body has ended. A failure gives the reason as text.
   virtual Task<Result<std::size_t, std::string>> read(std::span<char> buffer) = 0;
+
+  // The connection itself, when the rest of the body can be taken straight from its socket
+  // (a body of known length with nothing buffered ahead of it); nothing for any other source.
+  // While the caller moves bytes from `socket`, no other read may happen.
+  virtual std::optional<DirectBody> take_direct() { return std::nullopt; }
+  // Ends a direct move that took `moved` bytes of the body; on failure gives the text a read
+  // would have given for it.
+  virtual std::string end_direct(std::uint64_t moved, const DirectFailure& failure) {
+    (void)moved;
+    (void)failure;
+    return {};
+  }
 };
 
 // A body held in memory (tests, and requests whose body was read already).

@@ -174,14 +174,45 @@ class ConnectionBody final : public BodySource {
       asio::buffer_copy(asio::buffer(out.data(), got), buffer_.data(), got);
       buffer_.consume(got);
     } else {
-      stream_.expires_after(timeout_);
-      auto [error, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), nothrow);
-      if (error) co_return fail(error.message());
-      got = n;
+      // Bytes already waiting are taken at once: no timer is armed and no trip is made
+      // through the reactor for them.
+      boost::system::error_code error;
+      auto& socket = stream_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, error);
+      if (!error) got = socket.read_some(asio::buffer(out.data(), want), error);
+      if (error && error != asio::error::would_block) co_return fail(error.message());
+      if (got == 0) {
+        stream_.expires_after(timeout_);
+        auto [failed, n] =
+            co_await stream_.async_read_some(asio::buffer(out.data(), want), nothrow);
+        if (failed) co_return fail(failed.message());
+        got = n;
+      }
     }
     remaining_ -= got;
     if (remaining_ == 0) done_ = true;
     co_return got;
+  }
+
+  std::optional<DirectBody> take_direct() override {
+    if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
+    // The mover waits with its own time-out, so no read of it may block.
+    boost::system::error_code error;
+    stream_.socket().non_blocking(true, error);
+    if (error) return std::nullopt;
+    return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
+  }
+
+  std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
+    remaining_ -= std::min(moved, remaining_);
+    if (remaining_ == 0) done_ = true;
+    // The texts a read through the stream would have given.
+    if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
+    if (failure.closed) return beast::error_code(asio::error::eof).message();
+    if (failure.error) {
+      return beast::error_code(failure.error.value(), boost::system::system_category()).message();
+    }
+    return {};
   }
 
  private:

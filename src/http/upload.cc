@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/app_error.h"
@@ -26,6 +27,7 @@
 #include "http/http_routes.h"
 #include "http/http_texts.h"
 #include "http/upload_target.h"
+#include "platform/socket_to_file.h"
 
 namespace orvanto {
 namespace {
@@ -391,6 +393,100 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
   co_return outcome;
 }
 
+// The rest of a large body, moved from the connection into the file by a thread of its own:
+// the thread writes the first buffer, then takes the socket's bytes as they come (see
+// platform::move_socket_to_file) and hands each filled window to the kernel's writeback, so
+// one upload's file work never hops between threads. The connection's coroutine only hears
+// progress and the end.
+struct DirectEvent {
+  std::uint64_t bytes = 0;  // written so far
+  bool done = false;
+  std::error_code first_write;
+  platform::SocketToFileOutcome moved;
+};
+using DirectChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, DirectEvent)>;
+
+void move_rest(const std::shared_ptr<DirectChannel>& channel, int fd, const ChunkBuffer& first,
+               std::size_t first_size, DirectBody direct) {
+  DirectEvent end;
+  end.done = true;
+  end.first_write = write_all(fd, first.get(), first_size);
+  if (!end.first_write) {
+    start_writeback(fd, 0, first_size);
+    // The real clock: this only paces the messages, and runs off the connection's thread.
+    auto mark = std::chrono::steady_clock::now();
+    std::uint64_t written = first_size;
+    platform::SocketToFile move;
+    move.socket = direct.socket;
+    move.file = fd;
+    move.length = direct.remaining;
+    move.idle_timeout = direct.idle_timeout;
+    move.on_written = [&](std::uint64_t moved) {
+      std::uint64_t now_written = first_size + moved;
+      start_writeback(fd, written, now_written);
+      written = now_written;
+      auto now = std::chrono::steady_clock::now();
+      if (now - mark >= kProgressInterval) {
+        mark = now;
+        DirectEvent progress;
+        progress.bytes = written;
+        (void)channel->try_send(boost::system::error_code{}, progress);  // skipped when full
+      }
+    };
+    end.moved = platform::move_socket_to_file(move);
+  }
+  channel->async_send(boost::system::error_code{}, std::move(end),
+                      [channel](boost::system::error_code) {});
+}
+
+// Empty when no thread could be started; the caller then takes the pooled path.
+Task<std::optional<BodyOutcome>> receive_direct(const HttpState& state, BodySource& body,
+                                                DirectBody direct, std::shared_ptr<TempFile> temp,
+                                                const std::string& file_id, ChunkBuffer& first,
+                                                std::size_t first_size) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<DirectChannel>(executor, 1);
+  auto buffer = std::make_shared<ChunkBuffer>();
+  *buffer = std::move(first);
+  try {
+    // The thread holds the file and the buffer until it is done; the coroutine waits for
+    // that, so the socket stays untouched meanwhile.
+    std::thread([channel, temp, buffer, first_size, direct] {
+      move_rest(channel, temp->fd(), *buffer, first_size, direct);
+    }).detach();
+  } catch (const std::system_error&) {
+    first = std::move(*buffer);
+    co_return std::nullopt;
+  }
+  BodyOutcome outcome;
+  DirectEvent end;
+  for (;;) {
+    auto [ignored, event] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (event.done) {
+      end = std::move(event);
+      break;
+    }
+    co_await bubble_progress_update(state.progress_bubble, file_id, event.bytes);
+  }
+  DirectFailure failure{end.moved.read_error, end.moved.peer_closed, end.moved.timed_out};
+  std::string read_failure = body.end_direct(end.moved.moved, failure);
+  if (end.first_write || end.moved.write_error) {
+    outcome.failure =
+        server_error(http_text::kWrite, end.first_write ? end.first_write : end.moved.write_error);
+    co_return outcome;
+  }
+  if (failure.failed()) {
+    co_await bubble_mark_stalled(state.progress_bubble);
+    outcome.failure =
+        text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), read_failure));
+    co_return outcome;
+  }
+  outcome.bytes = first_size + end.moved.moved;
+  co_await bubble_progress_update(state.progress_bubble, file_id, outcome.bytes);
+  co_return outcome;
+}
+
 std::string index_rel_path(const std::string& index_root, const fs::path& final_path) {
   if (!index_root.empty()) {
     fs::path relative = final_path.lexically_relative(fs::path(index_root));
@@ -469,8 +565,17 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
       co_return server_error(failed->pattern, failed->error);
     }
   } else {
-    BodyOutcome received =
-        co_await receive_body(state, body, temp->fd(), file.id, std::move(first), first_size);
+    std::optional<BodyOutcome> direct;
+    if (auto socket = body.take_direct()) {
+      direct = co_await receive_direct(state, body, *socket, temp, file.id, first, first_size);
+    }
+    BodyOutcome received;
+    if (direct) {
+      received = std::move(*direct);
+    } else {
+      received =
+          co_await receive_body(state, body, temp->fd(), file.id, std::move(first), first_size);
+    }
     if (received.failure) {
       // Whatever went wrong, no ".partial" file is left behind.
       auto discard = [temp] {

@@ -188,6 +188,69 @@ TEST(ServerProtocol, BodiesAsPhonesSendThem) {
   http_server_stop(world.control);
 }
 
+// A body larger than the first buffer is taken from the socket in bulk: every byte lands in
+// order whatever pieces it arrives in, the connection stays usable, and a body that stalls or
+// is cut off leaves no partial file behind.
+TEST(ServerProtocol, LargeBodiesArriveWholeAndBrokenOnesLeaveNothing) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.io_timeout = 300ms;
+  std::string content(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) % 253);
+  auto session =
+      world.open_session("phone", "Pixel",
+                         {{"big", file_dto("B", "big.bin", content.size(), {}, "Al")},
+                          {"stall", file_dto("S", "stall.bin", content.size(), {}, "Al")},
+                          {"cut", file_dto("C", "cut.bin", content.size(), {}, "Al")}});
+  std::uint16_t port = start(world, limits);
+
+  WireClient client(port);
+  ASSERT_TRUE(client.send(upload_head(session, "big", content.size())));
+  for (std::size_t at = 0; at < content.size(); at += 700'001) {
+    ASSERT_TRUE(client.send(std::string_view(content).substr(at, 700'001)));
+  }
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, fmt::format(R"({{"ok":true,"size":{}}})", content.size()));
+  EXPECT_FALSE(reply->closed);
+  EXPECT_TRUE(read_file(world.storage / "Pixel/Al/B__big.bin") == content);
+  reply = client.exchange(http_get("/health"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  auto partial_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(world.storage)) {
+      if (entry.path().string().ends_with(".partial")) found.push_back(entry.path().string());
+    }
+    return found;
+  };
+  const std::string_view part = std::string_view(content).substr(0, 2'500'000);
+  WireClient stalling(port);
+  ASSERT_TRUE(stalling.send(upload_head(session, "stall", content.size())));
+  ASSERT_TRUE(stalling.send(part));
+  reply = stalling.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "read body: The socket was closed due to a timeout");
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+
+  {
+    WireClient cut(port);
+    ASSERT_TRUE(cut.send(upload_head(session, "cut", content.size())));
+    ASSERT_TRUE(cut.send(part));
+  }
+  // The session still takes the file once the cut upload has ended (409 until then).
+  EXPECT_TRUE(eventually([&] {
+    WireClient again(port);
+    auto stored = again.exchange(upload_head(session, "cut", 2) + "ok");
+    return stored && stored->status == 200;
+  }));
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(world.storage / "Pixel/Al/C__cut.bin"), "ok");
+  http_server_stop(world.control);
+}
+
 TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
   HttpWorld world;
   std::string content;
