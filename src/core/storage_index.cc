@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <system_error>
-#include <thread>
 
+#include "core/folder_walk.h"
 #include "core/utf8.h"
 #include "platform/file_times.h"
 
@@ -62,18 +61,19 @@ std::string last_segment(std::string_view rel_path) {
   return std::string(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
 }
 
-// The walk lists folders with readdir (no stat per entry unless the type is unknown) and then
-// reads each candidate file's size and times relative to its folder, spread over a
-// few threads: the stat calls are most of the cost of a large folder tree.
+// Builds a table from one walk of the folder; the walk reads each candidate file's size and times
+// relative to its folder on a few threads.
 class Walker {
  public:
   explicit Walker(StorageTable& table) : table_(table) {}
 
   void walk(const fs::path& root) {
-    list_folder(root.string(), {});
-    read_times_in_parallel();
-    table_.entries.reserve(files_.size());
-    for (std::size_t i = 0; i < files_.size(); ++i) {
+    walk_.list(root.string(), [this](std::string_view name) { return consider_file(name); });
+    const auto& files = walk_.files();
+    entries_.resize(files.size());
+    walk_.read_files([this](int dir_fd, std::size_t i) { entries_[i] = read_entry(dir_fd, i); });
+    table_.entries.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
       if (auto& entry = entries_[i]) {
         // Of several files with one id, the last in walk order stays.
         std::string key = entry->asset_id;
@@ -83,97 +83,23 @@ class Walker {
   }
 
  private:
-  struct Folder {
-    std::string path;
-    std::vector<std::string> components;  // folders between the root and this one
-  };
-  struct Candidate {
-    std::size_t folder;
-    std::string name;
-    std::size_t separator;  // position of the first "__"
-  };
-
-  void list_folder(const std::string& path, std::vector<std::string> components) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return;
-    const std::size_t folder_index = folders_.size();
-    folders_.push_back({path, components});
-    const int dir_fd = ::dirfd(dir);
-    std::vector<std::string> subfolders;
-    // Entries are handled in listing order; subfolders are walked where they are met, as a
-    // recursive listing would.
-    while (dirent* item = ::readdir(dir)) {
-      std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = item->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
-               : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      // Links below the root are neither followed nor indexed.
-      if (type == DT_DIR) {
-        auto child = components;
-        child.emplace_back(name);
-        std::string child_path = path;
-        if (child_path.back() != '/') child_path += '/';
-        child_path += name;
-        list_folder(child_path, std::move(child));
-      } else if (type == DT_REG) {
-        consider_file(folder_index, std::string(name));
-      }
-    }
-    ::closedir(dir);
-  }
-
-  void consider_file(std::size_t folder, std::string name) {
-    if (extension_of(name) == "partial") return;
-    if (!utf8::is_valid(name)) return;
+  bool consider_file(std::string_view name) {
+    if (extension_of(name) == "partial") return false;
+    if (!utf8::is_valid(name)) return false;
     auto separator = name.find("__");
-    if (separator == std::string::npos) return;
-    table_.stored_names.insert(name);
-    if (separator == 0) return;
-    files_.push_back({folder, std::move(name), separator});
+    if (separator == std::string_view::npos) return false;
+    table_.stored_names.emplace(name);
+    return separator != 0;
   }
 
-  void read_times_in_parallel() {
-    entries_.resize(files_.size());
-    // Files are grouped by folder (the listing appends them folder by folder), so each worker
-    // takes whole runs of one folder and stats them relative to one open folder.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t i = 0; i < files_.size();) {
-      std::size_t j = i;
-      while (j < files_.size() && files_[j].folder == files_[i].folder) ++j;
-      runs.emplace_back(i, j);
-      i = j;
-    }
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    if (files_.size() < 2000) threads = 1;
-    std::atomic<std::size_t> next_run{0};
-    auto work = [&] {
-      for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) {
-        auto [first, last] = runs[r];
-        int dir_fd = ::open(folders_[files_[first].folder].path.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) continue;
-        for (std::size_t i = first; i < last; ++i) entries_[i] = read_entry(dir_fd, files_[i]);
-        ::close(dir_fd);
-      }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
-    for (auto& worker : workers) worker.join();
-  }
-
-  std::optional<AssetEntry> read_entry(int dir_fd, const Candidate& file) const {
+  std::optional<AssetEntry> read_entry(int dir_fd, std::size_t index) const {
+    const FolderWalk::File& file = walk_.files()[index];
     std::error_code error;
     auto times = platform::read_file_times_at(dir_fd, file.name.c_str(), error);
     if (!times) return std::nullopt;
-    const Folder& folder = folders_[file.folder];
+    const FolderWalk::Folder& folder = walk_.folders()[file.folder];
     AssetEntry entry;
-    entry.asset_id = file.name.substr(0, file.separator);
+    entry.asset_id = file.name.substr(0, file.name.find("__"));
     bool first = true;
     for (const auto& component : folder.components) {
       if (!utf8::is_valid(component)) continue;
@@ -193,8 +119,7 @@ class Walker {
   }
 
   StorageTable& table_;
-  std::vector<Folder> folders_;
-  std::vector<Candidate> files_;
+  FolderWalk walk_;
   std::vector<std::optional<AssetEntry>> entries_;
 };
 
