@@ -165,7 +165,7 @@ struct FailedStep {
   std::error_code error;
 };
 
-std::error_code write_all(int fd, const char* data, std::size_t size);
+using platform::write_all;
 void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
 
 // Opens the target folder level by level from the storage folder, making missing levels. The
@@ -274,18 +274,6 @@ std::optional<FailedStep> commit_file(TempFile& temp, const std::string& stored_
   if (::fsync(temp.folder_fd()) != 0) return FailedStep{http_text::kFlush, last_error()};
   if (mtime) set_file_mtime(final_path, *mtime);
   return std::nullopt;
-}
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Asks the kernel to start writing each full window of the file to disk as soon as it is

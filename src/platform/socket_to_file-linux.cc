@@ -40,18 +40,6 @@ bool wait_readable(int socket, milliseconds timeout, SocketToFileOutcome& outcom
   }
 }
 
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // recv what the socket holds (up to a buffer), write it, and wait when it is empty.
 SocketToFileOutcome move_by_copy(const SocketToFile& move, SocketToFileOutcome outcome) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
@@ -131,6 +119,18 @@ std::error_code drain(const Pipe& pipe, int file, std::size_t& in_pipe) {
 }
 
 }  // namespace
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 SocketToFileOutcome move_socket_to_file(const SocketToFile& move) {
   SocketToFileOutcome outcome;

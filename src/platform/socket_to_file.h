@@ -28,6 +28,9 @@ struct SocketToFileOutcome {
   std::error_code write_error;  // the file refused bytes (they were read from the socket)
 };
 
+// Writes all of the bytes at the file's position, going on after short writes and signals.
+[[nodiscard]] std::error_code write_all(int fd, const char* data, std::size_t size);
+
 // Blocks until `length` bytes were moved or the move failed.
 [[nodiscard]] SocketToFileOutcome move_socket_to_file(const SocketToFile& move);
 
