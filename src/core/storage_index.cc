@@ -404,6 +404,9 @@ std::size_t sweep_folder(int dir_fd, std::int64_t cutoff_ms) {
   while (dirent* item = ::readdir(dir)) {
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
+    // The listing's entry types spare a stat per file: only folders and temporary names matter.
+    const bool partial_name = extension_of(name) == "partial";
+    if (item->d_type != DT_DIR && item->d_type != DT_UNKNOWN && !partial_name) continue;
     struct stat info {};
     if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
@@ -412,7 +415,7 @@ std::size_t sweep_folder(int dir_fd, std::int64_t cutoff_ms) {
       if (child >= 0) subfolders.push_back(child);
       continue;
     }
-    if (extension_of(name) != "partial") continue;
+    if (!partial_name) continue;
     if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
     std::int64_t modified_ms =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
