@@ -94,6 +94,8 @@ class BodySource {
   // Fills the start of `buffer` with the next bytes of the body and gives their count; 0 means
   // the body has ended. A failure gives the reason as text.
   virtual Task<Result<std::size_t, std::string>> read(std::span<char> buffer) = 0;
+  // The bytes still to come, when the sender declared them (Content-Length).
+  virtual std::optional<std::uint64_t> remaining_length() const { return std::nullopt; }
 
   // The connection itself, when the rest of the body can be taken straight from its socket
   // (a body of known length with nothing buffered ahead of it); nothing for any other source.

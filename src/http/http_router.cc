@@ -110,6 +110,14 @@ HttpResponse refuse_body(const BodyError& error) {
 // Reads the whole body, refusing it as soon as it grows past the cap.
 Task<Result<std::string, HttpResponse>> read_whole_body(BodySource& source, std::size_t limit) {
   std::string body;
+  // Room for the declared length up front: growing a body of megabytes step by step copies it
+  // over and over on the connection thread. Bounded, so a length that is only declared reserves
+  // little.
+  constexpr std::size_t kUpFront = 16 * 1024 * 1024;
+  if (auto declared = source.remaining_length()) {
+    body.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(*declared, std::min(limit, kUpFront))));
+  }
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto got = co_await source.read(chunk);

@@ -34,6 +34,8 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadReserve = 64 * 1024;
 constexpr std::size_t kDownloadPiece = 4096;
 constexpr std::uint64_t kSkippableBody = 64 * 1024;
+// Bytes a body read may take straight from the socket before it lets other connections run.
+constexpr std::size_t kFairShare = 256 * 1024;
 // After a response that ends the connection while the peer may still be sending, its bytes
 // are read and dropped for a moment so the close does not reset the connection before the
 // peer has read the response.
@@ -157,6 +159,11 @@ class ConnectionBody final : public BodySource {
 
   bool finished() const { return done_; }
 
+  std::optional<std::uint64_t> remaining_length() const override {
+    if (chunked_) return std::nullopt;
+    return remaining_;
+  }
+
   Task<Result<std::size_t, std::string>> read(std::span<char> out) override {
     if (done_ || out.empty()) co_return std::size_t{0};
     if (expect_continue_) {
@@ -187,6 +194,12 @@ class ConnectionBody final : public BodySource {
             co_await stream_.async_read_some(asio::buffer(out.data(), want), nothrow);
         if (failed) co_return fail(failed.message());
         got = n;
+        taken_at_once_ = 0;
+      } else if ((taken_at_once_ += got) >= kFairShare) {
+        // A sender that keeps the socket full would otherwise hold the one connection thread
+        // for its whole body: every other connection waits until it ends.
+        taken_at_once_ = 0;
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
     }
     remaining_ -= got;
@@ -239,6 +252,7 @@ class ConnectionBody final : public BodySource {
   bool done_ = false;
   bool expect_continue_ = false;
   std::uint64_t remaining_ = 0;
+  std::size_t taken_at_once_ = 0;  // bytes read without a trip through the reactor
 };
 
 template <class Message>
@@ -246,8 +260,9 @@ void copy_headers(const HttpResponse& response, Message& message) {
   for (const auto& header : response.headers) message.insert(header.name, header.value);
 }
 
-// Writes the response; false when the connection failed on the way.
-Task<bool> write_response(beast::tcp_stream& stream, const HttpResponse& response, bool head,
+// Writes the response; false when the connection failed on the way. The response is taken by
+// value so its body moves into the message: a prepare-upload reply is megabytes.
+Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool head,
                           bool keep_alive, std::chrono::milliseconds timeout) {
   auto status = static_cast<unsigned>(response.status);
   if (response.file || head) {
@@ -285,7 +300,7 @@ Task<bool> write_response(beast::tcp_stream& stream, const HttpResponse& respons
   http::response<http::string_body> message{http::int_to_status(status), 11};
   message.result(status);
   copy_headers(response, message);
-  message.body() = response.body;
+  message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
   stream.expires_after(timeout);
@@ -404,7 +419,8 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     }
     // A body the route left unread is not skipped: the connection ends after this response.
     bool keep_alive = parser.get().keep_alive() && body.finished() && !server.stopping_;
-    bool written = co_await write_response(stream, response, head, keep_alive, limits_.io_timeout);
+    bool written =
+        co_await write_response(stream, std::move(response), head, keep_alive, limits_.io_timeout);
     if (!written) break;
     if (!keep_alive) {
       co_await close_gracefully(stream);

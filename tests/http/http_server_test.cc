@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http_test_support.h"
@@ -309,6 +310,36 @@ TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
   auto answer = nlohmann::json::parse(reply->body);  // a map: ordered JSON parses in n²
   EXPECT_EQ(answer["files"].size(), static_cast<std::size_t>(offered));
   EXPECT_EQ(std::string(answer["files"]["k59999"]).size(), 24u);
+  http_server_stop(world.control);
+}
+
+// A sender that keeps its socket full does not keep the connection thread to itself: a health
+// check asked early is answered while the large body is still on its way.
+TEST(ServerProtocol, OtherRequestsAreAnsweredWhileALargeBodyStreamsIn) {
+  HttpWorld world;
+  std::uint16_t port = start(world);
+  constexpr int kPieces = 48;
+  const std::string piece(1024 * 1024, ' ');
+  WireClient sender(port);
+  ASSERT_TRUE(sender.send("POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(kPieces * piece.size()) + "\r\n\r\n"));
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kPieces && sender.send(piece); ++i) sent = i + 1;
+  });
+  while (sent < 4) std::this_thread::yield();
+  WireClient other(port);
+  auto health = other.exchange(http_get("/health"));
+  int sent_when_answered = sent;
+  writer.join();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(sent_when_answered, kPieces);
+  // The body itself is still read to its end and judged (blanks only: not JSON).
+  auto reply = sender.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
   http_server_stop(world.control);
 }
 
