@@ -65,8 +65,11 @@ std::error_code to_std_error(const boost::system::error_code& error) {
 }
 
 // Which started server the status record follows: only the newest one clears `running`.
-std::mutex g_newest_mutex;
-std::map<const HttpServerControl*, std::uint64_t> g_newest;
+// Never destroyed, like the connection thread that reads them: a server may still be ending
+// on that thread while the process exits.
+std::mutex& g_newest_mutex = *new std::mutex;
+std::map<const HttpServerControl*, std::uint64_t>& g_newest =
+    *new std::map<const HttpServerControl*, std::uint64_t>;
 std::atomic<std::uint64_t> g_next_generation{1};
 
 struct Connection {

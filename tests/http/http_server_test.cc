@@ -318,17 +318,19 @@ TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
 TEST(ServerProtocol, OtherRequestsAreAnsweredWhileALargeBodyStreamsIn) {
   HttpWorld world;
   std::uint16_t port = start(world);
-  constexpr int kPieces = 48;
+  constexpr int kPieces = 16;
   const std::string piece(1024 * 1024, ' ');
   WireClient sender(port);
   ASSERT_TRUE(sender.send("POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n"
                           "Content-Type: application/json\r\nContent-Length: " +
                           std::to_string(kPieces * piece.size()) + "\r\n\r\n"));
   std::atomic<int> sent{0};
+  std::atomic<bool> writer_done{false};
   std::thread writer([&] {
     for (int i = 0; i < kPieces && sender.send(piece); ++i) sent = i + 1;
+    writer_done = true;
   });
-  while (sent < 4) std::this_thread::yield();
+  while (sent < 4 && !writer_done) std::this_thread::yield();
   WireClient other(port);
   auto health = other.exchange(http_get("/health"));
   int sent_when_answered = sent;
@@ -338,9 +340,9 @@ TEST(ServerProtocol, OtherRequestsAreAnsweredWhileALargeBodyStreamsIn) {
   EXPECT_LT(sent_when_answered, kPieces);
   // The body itself is still read to its end and judged (blanks only: not JSON).
   auto reply = sender.read_reply();
+  http_server_stop(world.control);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
-  http_server_stop(world.control);
 }
 
 TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
