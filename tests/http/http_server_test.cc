@@ -327,7 +327,10 @@ TEST(ServerProtocol, OtherRequestsAreAnsweredWhileALargeBodyStreamsIn) {
   std::atomic<int> sent{0};
   std::atomic<bool> writer_done{false};
   std::thread writer([&] {
-    for (int i = 0; i < kPieces && sender.send(piece); ++i) sent = i + 1;
+    // Not JSON from its first byte, so judging the body costs nothing once it is read.
+    std::string first = piece;
+    first[0] = 'x';
+    for (int i = 0; i < kPieces && sender.send(i == 0 ? first : piece); ++i) sent = i + 1;
     writer_done = true;
   });
   while (sent < 4 && !writer_done) std::this_thread::yield();
@@ -338,7 +341,7 @@ TEST(ServerProtocol, OtherRequestsAreAnsweredWhileALargeBodyStreamsIn) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_LT(sent_when_answered, kPieces);
-  // The body itself is still read to its end and judged (blanks only: not JSON).
+  // The body itself is still read to its end and judged.
   auto reply = sender.read_reply();
   http_server_stop(world.control);
   ASSERT_TRUE(reply);
