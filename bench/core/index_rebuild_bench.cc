@@ -1,7 +1,6 @@
 // Rebuild of the storage index over a large folder, against `find` walking the same folder.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,18 +13,7 @@ using namespace orvanto;
 
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  fs::path root = fs::temp_directory_path() / fmt::format("orvanto-index-bench-{}", files);
-  if (!fs::exists(root / "done")) {
-    fs::remove_all(root);
-    // Ten phones, a year of months each, files spread evenly; a few bytes per file.
-    for (int i = 0; i < files; ++i) {
-      fs::path folder = root / fmt::format("Phone {}", i % 10) / "2025" /
-                        fmt::format("{:02}", (i / 10) % 12 + 1);
-      if (i < 120) fs::create_directories(folder);
-      std::ofstream(folder / fmt::format("{:08x}-asset__IMG_{}.jpg", i, i)) << "jpeg";
-    }
-    std::ofstream(root / "done") << "";
-  }
+  fs::path root = bench::library_tree(files);
 
   auto index = storage_index_new(root.string());
   std::size_t count = 0;

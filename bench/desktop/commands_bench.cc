@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -37,18 +36,8 @@ CommandReply call(App& app, const std::string& name) {
 
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  // The same tree as the index benchmark: ten phones, a year of months each.
-  fs::path root = fs::temp_directory_path() / fmt::format("orvanto-index-bench-{}", files);
-  if (!fs::exists(root / "done")) {
-    fs::remove_all(root);
-    for (int i = 0; i < files; ++i) {
-      fs::path folder =
-          root / fmt::format("Phone {}", i % 10) / "2025" / fmt::format("{:02}", (i / 10) % 12 + 1);
-      if (i < 120) fs::create_directories(folder);
-      std::ofstream(folder / fmt::format("{:08x}-asset__IMG_{}.jpg", i, i)) << "jpeg";
-    }
-    std::ofstream(root / "done") << "";
-  }
+  // The same tree as the index benchmark.
+  fs::path root = bench::library_tree(files);
   fs::path home = fs::temp_directory_path() / "orvanto-commands-bench";
   fs::create_directories(home);
 
