@@ -2,16 +2,21 @@
 // pool for blocking jobs (file system, folder walks, child processes, thumbnails).
 #pragma once
 
+#include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,16 +31,45 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& blocking_pool();
 
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor
-// with the result (or the exception the function threw).
+// with the result (or the exception the function threw): one hop there and one straight back,
+// with no coroutine frame on the pool.
 //
 // GCC 12 destroys temporaries with captures inside a co_await expression twice, so callers (and
 // this function) keep lambdas in named variables before awaiting on them.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F function) {
   using R = std::invoke_result_t<F&>;
-  auto job = [function = std::move(function)]() mutable -> Task<R> { co_return function(); };
-  auto pending = asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
-  co_return co_await std::move(pending);
+  using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto initiate = [&function](auto handler) {
+    // The caller's context keeps running while the job is away.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [function = std::move(function), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr failure;
+      std::optional<Carried> result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          function();
+          result.emplace();
+        } else {
+          result.emplace(function());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), failure,
+                            result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
+      work.reset();
+    });
+  };
+  std::optional<Carried> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<Carried>)>(
+          initiate, asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // The multi-threaded runtime that runs the program's tasks.

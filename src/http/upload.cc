@@ -44,38 +44,6 @@ ChunkBuffer chunk_buffer() { return std::make_unique_for_overwrite<char[]>(kChun
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Runs a blocking function on the blocking pool and resumes the caller on its own executor:
-// one hop there and one straight back, with no coroutine frame on the pool.
-template <class F>
-Task<std::invoke_result_t<F&>> on_pool(F function) {
-  using R = std::invoke_result_t<F&>;
-  auto initiate = [&function](auto handler) {
-    // The caller's context keeps running while the job is away.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [function = std::move(function), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
-      std::exception_ptr failure;
-      std::optional<R> result;
-      try {
-        result.emplace(function());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto executor = work.get_executor();
-      asio::post(executor, [handler = std::move(handler), failure,
-                            result = std::move(result)]() mutable {
-        std::move(handler)(failure, std::move(result));
-      });
-      work.reset();
-    });
-  };
-  std::optional<R> result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::exception_ptr, std::optional<R>)>(
-          initiate, asio::use_awaitable);
-  co_return std::move(*result);
-}
-
 HttpResponse server_error(std::string_view pattern, const std::error_code& error) {
   return text_response(500, fmt::format(fmt::runtime(pattern), io_error_text(error)));
 }
@@ -530,7 +498,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
         temp.discard();
         return true;
       };
-      co_await on_pool(discard);
+      co_await run_blocking(discard);
     }
     co_await bubble_mark_stalled(state.progress_bubble);
     co_return text_response(400,
@@ -549,7 +517,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
       if (auto failed = write_part(*temp, first_data, first_size, 0)) return failed;
       return commit_file(*temp, stored_name, final_path, mtime);
     };
-    if (auto failed = co_await on_pool(store)) {
+    if (auto failed = co_await run_blocking(store)) {
       co_return server_error(failed->pattern, failed->error);
     }
   } else {
@@ -570,7 +538,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
         temp->discard();
         return true;
       };
-      co_await on_pool(discard);
+      co_await run_blocking(discard);
       co_return std::move(*received.failure);
     }
     bytes_written = received.bytes;
@@ -578,7 +546,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
     // On stable storage before it takes the final name, and the name itself on stable
     // storage before the phone hears that the file is safe.
     auto commit = [=] { return commit_file(*temp, stored_name, final_path, mtime); };
-    if (auto failed = co_await on_pool(commit)) {
+    if (auto failed = co_await run_blocking(commit)) {
       co_return server_error(failed->pattern, failed->error);
     }
   }
