@@ -96,4 +96,9 @@ std::string partial_file_name(std::string_view stored_name) {
   return std::string(stored_name) + std::string(kPartialSuffix);
 }
 
+bool is_partial_file_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "partial";
+}
+
 }  // namespace orvanto

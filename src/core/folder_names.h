@@ -40,5 +40,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 [[nodiscard]] std::string stored_file_name(std::string_view id, std::string_view file_name);
 // The name of the file being received: the stored name followed by ".partial".
 [[nodiscard]] std::string partial_file_name(std::string_view stored_name);
+// Whether a name found in the storage folder is such a temporary file: the text after its last
+// "." is exactly "partial" and that "." is not its first character. The index and the storage
+// totals skip these; the start-up sweep removes old ones.
+[[nodiscard]] bool is_partial_file_name(std::string_view name);
 
 }  // namespace orvanto

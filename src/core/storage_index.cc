@@ -49,13 +49,6 @@ std::int64_t clamp_before_1970(std::optional<std::int64_t> ms) {
   return ms && *ms > 0 ? *ms : 0;
 }
 
-// The text after the last "." of a file name, when that "." is not its first character.
-std::string_view extension_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 std::string last_segment(std::string_view rel_path) {
   auto slash = rel_path.rfind('/');
   return std::string(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
@@ -84,7 +77,7 @@ class Walker {
 
  private:
   bool consider_file(std::string_view name) {
-    if (extension_of(name) == "partial") return false;
+    if (is_partial_file_name(name)) return false;
     if (!utf8::is_valid(name)) return false;
     auto separator = name.find("__");
     if (separator == std::string_view::npos) return false;
@@ -405,7 +398,7 @@ std::size_t sweep_folder(int dir_fd, std::int64_t cutoff_ms) {
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
     // The listing's entry types spare a stat per file: only folders and temporary names matter.
-    const bool partial_name = extension_of(name) == "partial";
+    const bool partial_name = is_partial_file_name(name);
     if (item->d_type != DT_DIR && item->d_type != DT_UNKNOWN && !partial_name) continue;
     struct stat info {};
     if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -7,23 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/folder_names.h"
 #include "core/folder_walk.h"
 #include "core/utf8.h"
 
 namespace orvanto {
 namespace {
 
-// An upload in progress: the text after the last "." is exactly "partial" and that "." is not
-// the name's first character.
-bool is_partial(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "partial";
-}
-
 // Sizes are read relative to each folder on a few threads: the stat calls are most of the cost.
 StorageStats count_folder(const std::string& root) {
   FolderWalk walk;
-  walk.list(root, [](std::string_view name) { return !is_partial(name); });
+  walk.list(root, [](std::string_view name) { return !is_partial_file_name(name); });
   const auto& files = walk.files();
   constexpr std::int64_t kNotCounted = -1;
   std::vector<std::int64_t> sizes(files.size(), kNotCounted);
@@ -60,7 +54,7 @@ StorageStats count_storage_files(const std::string& root) {
     std::string_view name = root;
     auto slash = name.find_last_of('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (is_partial(name)) return {};
+    if (is_partial_file_name(name)) return {};
     return {1, static_cast<std::uint64_t>(info.st_size)};
   }
   if (!S_ISDIR(info.st_mode)) return {};
