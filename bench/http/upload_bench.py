@@ -4,8 +4,9 @@
 
 (append any of "big", "small", "prepare" to run only those).
 
-1. one 2 GiB upload over loopback (curl -X POST -T) against `cp` + `sync` of the same file and
-   against nginx's WebDAV PUT + `sync`, with the server's peak RSS growth;
+1. one 2 GiB upload over loopback against `cp` + `sync` of the same file and against nginx's
+   WebDAV PUT + `sync`, each upload sent once with sendfile(2) and once by curl (-X POST -T),
+   with the server's peak RSS growth;
 2. 1000 uploads of 100 KB on one keep-alive connection (one curl) against a plain loop that stores the same
    files just as durably (temporary file, fdatasync, rename, fsync of the folder) and against
    nginx's PUT of the same files on one connection;
@@ -148,6 +149,24 @@ class Nginx:
         self.process.wait(timeout=30)
 
 
+def put_with_sendfile(port, method, target, source):
+    """Sends `source` as the body with sendfile(2): the cheapest sender there is, so the figure
+    is the receiver's. curl copies the file twice on its side (read, then send), which over
+    loopback costs about as much CPU as the receiving server."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    conn.putrequest(method, target)
+    conn.putheader("Content-Length", str(os.path.getsize(source)))
+    conn.endheaders()
+    with open(source, "rb") as f:
+        conn.sock.sendfile(f)
+    reply = conn.getresponse()
+    data = reply.read()
+    conn.close()
+    if reply.status >= 300:
+        raise RuntimeError(f"{method} {target}: {reply.status} {data[:200]}")
+    return data
+
+
 def bench_big_upload(program, work, runs=3):
     source = os.path.join(work, "big.bin")
     with open(source, "wb") as f:
@@ -169,46 +188,61 @@ def bench_big_upload(program, work, runs=3):
     counter = [0]
     rss_before = status_kib(program.process.pid, "VmRSS")
 
-    def upload():
+    def upload(sender):
         counter[0] += 1
         file_id = f"BIG{counter[0]}"
         session = program.prepare({"k": {"id": file_id, "fileName": "big.bin", "size": 2 * GIB}})
-        url = (f"http://127.0.0.1:{PORT}/api/orvanto/v2/upload?sessionId={session['sessionId']}"
-               f"&fileId=k&token={session['files']['k']}")
+        target = (f"/api/orvanto/v2/upload?sessionId={session['sessionId']}"
+                  f"&fileId=k&token={session['files']['k']}")
         drop_dirty_pages()
         start = time.perf_counter()
-        result = subprocess.run(["curl", "-sS", "-X", "POST", "-T", source, url],
-                                capture_output=True, text=True, check=True)
+        if sender == "curl":
+            result = subprocess.run(["curl", "-sS", "-X", "POST", "-T", source,
+                                     f"http://127.0.0.1:{PORT}{target}"],
+                                    capture_output=True, text=True, check=True)
+            reply = result.stdout + result.stderr
+        else:
+            reply = put_with_sendfile(PORT, "POST", target, source).decode()
         took = time.perf_counter() - start
-        if '"ok":true' not in result.stdout:
-            raise RuntimeError(result.stdout + result.stderr)
+        if '"ok":true' not in reply:
+            raise RuntimeError(reply)
         for folder, _, names in os.walk(program.store):
             for name in names:
                 if name.startswith(file_id + "__"):
                     os.remove(os.path.join(folder, name))
         return took
 
-    def nginx_put_sync():
+    def nginx_put_sync(sender):
         drop_dirty_pages()
         start = time.perf_counter()
-        subprocess.run(["curl", "-sS", "-f", "-T", source, program.nginx.url("big.bin")],
-                       capture_output=True, check=True)
+        if sender == "curl":
+            subprocess.run(["curl", "-sS", "-f", "-T", source, program.nginx.url("big.bin")],
+                           capture_output=True, check=True)
+        else:
+            put_with_sendfile(NGINX_PORT, "PUT", "/big.bin", source)
         subprocess.run(["sync"], check=True)
         took = time.perf_counter() - start
         os.remove(os.path.join(program.nginx.www, "big.bin"))
         return took
 
-    # The three sides take turns, so the drift of a shared disk falls on all of them.
-    sides = {"cp": [], "ours": [], "nginx": []}
+    # The sides take turns, so the drift of a shared disk falls on all of them. Each upload is
+    # sent twice: by sendfile (the receiver's own speed) and by curl (a common client).
+    sides = {"cp": [], "ours": [], "nginx": [], "ours_curl": [], "nginx_curl": []}
     for _ in range(runs):
         sides["cp"].append(cp_sync())
-        sides["ours"].append(upload())
-        sides["nginx"].append(nginx_put_sync())
-    baseline, ours, nginx = (statistics.median(sides[k]) for k in ("cp", "ours", "nginx"))
+        sides["ours"].append(upload("sendfile"))
+        sides["nginx"].append(nginx_put_sync("sendfile"))
+        sides["ours_curl"].append(upload("curl"))
+        sides["nginx_curl"].append(nginx_put_sync("curl"))
+    med = {key: statistics.median(values) for key, values in sides.items()}
     peak = status_kib(program.process.pid, "VmHWM")
     os.remove(source)
-    return {"upload_s": ours, "cp_sync_s": baseline, "nginx_put_sync_s": nginx,
-            "ratio_to_cp": ours / baseline, "ratio_to_nginx": ours / nginx,
+    return {"upload_s": med["ours"], "cp_sync_s": med["cp"], "nginx_put_sync_s": med["nginx"],
+            "ratio_to_cp": med["ours"] / med["cp"], "ratio_to_nginx": med["ours"] / med["nginx"],
+            "curl_upload_s": med["ours_curl"], "curl_nginx_put_sync_s": med["nginx_curl"],
+            "curl_ratio_to_cp": med["ours_curl"] / med["cp"],
+            "curl_ratio_to_nginx": med["ours_curl"] / med["nginx_curl"],
+            "runs": sides,
             "rss_before_mib": rss_before / 1024, "peak_rss_mib": peak / 1024,
             "rss_growth_mib": (peak - rss_before) / 1024}
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -256,6 +257,74 @@ void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
   }
 }
 
+// Hands the filled windows of one large file to writeback from a thread of its own. Asking
+// for writeback blocks while the disk's queue is full; asked by the thread that moves the
+// body, that stalls the body (and with it the sender) at the disk's pace, and the final
+// fdatasync still finds much unwritten. Asked from beside it, the body keeps coming at the
+// network's pace while the disk writes all the time.
+class BackgroundWriteback {
+ public:
+  // Without a thread to spare, the windows are handed over inline as before.
+  explicit BackgroundWriteback(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BackgroundWriteback() { finish(); }
+  BackgroundWriteback(const BackgroundWriteback&) = delete;
+  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+
+  // Everything before `offset` is written to the file.
+  void advance(std::uint64_t offset) {
+    if (!thread_.joinable()) {
+      start_writeback(fd_, handed_, offset);
+      handed_ = offset;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      written_ = offset;
+    }
+    wake_.notify_one();
+  }
+  // Returns once every full window given was handed over; the file may be closed after that.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] {
+        return ending_ || written_ / kWritebackWindow > handed_ / kWritebackWindow;
+      });
+      std::uint64_t to = written_;
+      bool ending = ending_;
+      lock.unlock();
+      start_writeback(fd_, handed_, to);
+      handed_ = to;
+      if (ending) return;
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::uint64_t handed_ = 0;  // touched by one thread only: the helper, or the caller without it
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t written_ = 0;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // One write of a filled buffer, running on the blocking pool while the next buffer fills.
 class PendingWrite {
  public:
@@ -369,7 +438,8 @@ void move_rest(const std::shared_ptr<DirectChannel>& channel, int fd, const Chun
   end.done = true;
   end.first_write = write_all(fd, first.get(), first_size);
   if (!end.first_write) {
-    start_writeback(fd, 0, first_size);
+    BackgroundWriteback writeback(fd);
+    writeback.advance(first_size);
     // The real clock: this only paces the messages, and runs off the connection's thread.
     auto mark = std::chrono::steady_clock::now();
     std::uint64_t written = first_size;
@@ -379,9 +449,8 @@ void move_rest(const std::shared_ptr<DirectChannel>& channel, int fd, const Chun
     move.length = direct.remaining;
     move.idle_timeout = direct.idle_timeout;
     move.on_written = [&](std::uint64_t moved) {
-      std::uint64_t now_written = first_size + moved;
-      start_writeback(fd, written, now_written);
-      written = now_written;
+      written = first_size + moved;
+      writeback.advance(written);
       auto now = std::chrono::steady_clock::now();
       if (now - mark >= kProgressInterval) {
         mark = now;
