@@ -144,6 +144,23 @@ class ConnectionScope {
   std::list<Connection>::iterator it_;
 };
 
+// Sends a whole message, as much as the socket takes at once straight away: a small answer
+// (nearly all of them) then costs one send, with no timer armed and no trip through the
+// reactor. Whatever the socket does not take goes out asynchronously under the time-out.
+template <class Message>
+Task<beast::error_code> send_message(beast::tcp_stream& stream, Message& message,
+                                     std::chrono::milliseconds timeout) {
+  http::serializer<false, typename Message::body_type> serializer{message};
+  auto& socket = stream.socket();
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  while (!error && !serializer.is_done()) http::write_some(socket, serializer, error);
+  if (error != asio::error::would_block) co_return error;
+  stream.expires_after(timeout);
+  auto [failed, written] = co_await http::async_write(stream, serializer, nothrow);
+  co_return failed;
+}
+
 // The request body as the route reads it. A Content-Length body is read straight into the
 // caller's buffer (after what the header read already buffered); a chunked one goes through
 // the parser. "Expect: 100-continue" is answered when the body is first asked for.
@@ -172,9 +189,9 @@ class ConnectionBody final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      stream_.expires_after(timeout_);
-      auto [error, written] = co_await http::async_write(stream_, go_on, nothrow);
-      if (error) co_return fail(error.message());
+      if (auto error = co_await send_message(stream_, go_on, timeout_)) {
+        co_return fail(error.message());
+      }
     }
     if (chunked_) co_return co_await read_chunked(out);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
@@ -306,8 +323,7 @@ Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  stream.expires_after(timeout);
-  auto [error, n] = co_await http::async_write(stream, message, nothrow);
+  auto error = co_await send_message(stream, message, timeout);
   co_return !error;
 }
 

@@ -139,23 +139,32 @@ void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
 
 // Opens the target folder level by level from the storage folder, making missing levels. The
 // storage folder itself may be a link (users move it that way); a level below it that is a link
-// is refused (ELOOP), so nothing is ever written outside the storage folder. Blocking.
+// is refused (ELOOP), so nothing is ever written outside the storage folder. Each step first
+// assumes what is usual (the folder is there, no stale file stands in the way) and makes or
+// clears only when that fails: every call costs on the upload's path. Blocking.
 int open_target_folder(const UploadTarget& target, std::error_code& error) {
-  fs::create_directories(target.root, error);
-  if (error) return -1;
   int fd = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fs::create_directories(target.root, error);
+    if (error) return -1;
+    fd = ::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     error = last_error();
     return -1;
   }
   for (const auto& level : target.levels) {
     if (level.empty() || level == ".") continue;
-    if (::mkdirat(fd, level.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = last_error();
-      ::close(fd);
-      return -1;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd, level.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(fd, level.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = last_error();
+        ::close(fd);
+        return -1;
+      }
+      next = ::openat(fd, level.c_str(), kFlags);
     }
-    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) error = last_error();
     ::close(fd);
     if (next < 0) return -1;
@@ -175,11 +184,14 @@ OpenedTemp create_temp(const UploadTarget& target) {
   std::error_code error;
   int folder_fd = open_target_folder(target, error);
   if (folder_fd < 0) return {-1, -1, FailedStep{http_text::kMkdir, error}};
-  // An earlier attempt's file (or anything planted under its name) goes first; a link is
-  // removed, never its target, and the new file is created only where no name stands.
-  (void)::unlinkat(folder_fd, target.temp_name.c_str(), 0);
-  int fd = ::openat(folder_fd, target.temp_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The file is created only where no name stands. An earlier attempt's file (or anything
+  // planted under its name) is removed first: a link is removed, never its target.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folder_fd, target.temp_name.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    (void)::unlinkat(folder_fd, target.temp_name.c_str(), 0);
+    fd = ::openat(folder_fd, target.temp_name.c_str(), kFlags, 0644);
+  }
   if (fd < 0) {
     FailedStep failed{http_text::kOpen, last_error()};
     ::close(folder_fd);

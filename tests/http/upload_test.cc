@@ -220,6 +220,18 @@ TEST(Upload, LargeBodiesArriveWholeAndFailedOnesLeaveNoPartialFile) {
   EXPECT_EQ(upload(world, session, "k1", "ok").status, 200);
 }
 
+// The storage folder removed while the receiver runs (or never made) is made again by the
+// next upload, with every level below it.
+TEST(Upload, AStorageFolderThatIsGoneIsMadeAgain) {
+  HttpWorld world;
+  auto session =
+      world.open_session("phone-a", "Pixel 8", {{"k1", file_dto("A1", "a.jpg", 4, {}, "Album")}});
+  fs::remove_all(world.storage);
+  HttpResponse reply = upload(world, session, "k1", "data");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(read_file(world.storage / "Pixel 8/Album/A1__a.jpg"), "data");
+}
+
 TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
   HttpWorld world;
   auto session =
