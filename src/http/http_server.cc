@@ -151,10 +151,8 @@ template <class Message>
 Task<beast::error_code> send_message(beast::tcp_stream& stream, Message& message,
                                      std::chrono::milliseconds timeout) {
   http::serializer<false, typename Message::body_type> serializer{message};
-  auto& socket = stream.socket();
   boost::system::error_code error;
-  if (!socket.non_blocking()) socket.non_blocking(true, error);
-  while (!error && !serializer.is_done()) http::write_some(socket, serializer, error);
+  while (!error && !serializer.is_done()) http::write_some(stream.socket(), serializer, error);
   if (error != asio::error::would_block) co_return error;
   stream.expires_after(timeout);
   auto [failed, written] = co_await http::async_write(stream, serializer, nothrow);
@@ -204,9 +202,7 @@ class ConnectionBody final : public BodySource {
       // Bytes already waiting are taken at once: no timer is armed and no trip is made
       // through the reactor for them.
       boost::system::error_code error;
-      auto& socket = stream_.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, error);
-      if (!error) got = socket.read_some(asio::buffer(out.data(), want), error);
+      got = stream_.socket().read_some(asio::buffer(out.data(), want), error);
       if (error && error != asio::error::would_block) co_return fail(error.message());
       if (got == 0) {
         stream_.expires_after(timeout_);
@@ -229,10 +225,6 @@ class ConnectionBody final : public BodySource {
 
   std::optional<DirectBody> take_direct() override {
     if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
-    // The mover waits with its own time-out, so no read of it may block.
-    boost::system::error_code error;
-    stream_.socket().non_blocking(true, error);
-    if (error) return std::nullopt;
     return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
   }
 
@@ -366,6 +358,11 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
                                     std::string address) {
   Server& server = *self;
   const HttpServerLimits& limits_ = server.limits_;
+  // Reads and writes that find the socket ready are made at once, without the reactor, and a
+  // body's mover waits with its own time-out: none of them may ever block the thread.
+  boost::system::error_code blocking;
+  socket.non_blocking(true, blocking);
+  if (blocking) co_return;
   beast::tcp_stream stream(std::move(socket));
   ConnectionScope scope(server, stream, std::move(address));
   beast::flat_buffer buffer;

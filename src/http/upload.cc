@@ -454,14 +454,13 @@ void move_rest(const std::shared_ptr<DirectChannel>& channel, int fd, const Chun
     writeback.advance(first_size);
     // The real clock: this only paces the messages, and runs off the connection's thread.
     auto mark = std::chrono::steady_clock::now();
-    std::uint64_t written = first_size;
     platform::SocketToFile move;
     move.socket = direct.socket;
     move.file = fd;
     move.length = direct.remaining;
     move.idle_timeout = direct.idle_timeout;
     move.on_written = [&](std::uint64_t moved) {
-      written = first_size + moved;
+      std::uint64_t written = first_size + moved;
       writeback.advance(written);
       auto now = std::chrono::steady_clock::now();
       if (now - mark >= kProgressInterval) {
