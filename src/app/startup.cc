@@ -11,6 +11,7 @@
 
 #include "core/app_config.h"
 #include "core/app_context.h"
+#include "core/device_names.h"
 #include "core/json_reader.h"
 #include "core/log_forwarding.h"
 #include "core/logger.h"
@@ -92,12 +93,34 @@ Task<void> startup_http_task(App& app, std::shared_ptr<HttpServerControl> contro
   }
   std::string message = fmt_app_error(started.error());
   log_error(log_target::app, "Failed to start HTTP server: {}", message);
+  // The user reads it in the UI language; the records keep their own texts.
+  NoticeTexts recorded = start_failed_notice(port, message, kRecordLanguageIndex);
+  NoticeTexts shown = start_failed_notice(port, message, current_language_index());
   // Showing a notification waits for the desktop's notification service: not on a worker.
-  std::string body = fmt::format("HTTP 服务无法启动(端口 {} 可能被占用): {}", port, message);
-  co_await run_blocking([&body] { notify_error("Orvanto 启动失败", body); });
+  co_await run_blocking([&recorded, &shown] { notify_error(recorded, shown); });
   log_sink_send_record("error", "startup",
                        fmt::format("HTTP 启动失败 port={} err={}", port, message));
   (void)app;
+}
+
+// The pages start in the system's language; the tray, the folder chooser and the notification
+// take the same one until a page reports its own.
+void adopt_system_ui_language() {
+  set_ui_language(ui_language_for_locale(
+      {std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")}));
+}
+
+// A fresh install has nowhere to open until the first upload: the default storage folder is made
+// at start. Never a folder the user chose, which may sit on a drive that is not plugged in.
+void make_default_storage_folder(const std::string& storage_path) {
+  if (storage_path != default_storage_path()) return;
+  std::error_code error;
+  if (fs::create_directories(storage_path, error)) {
+    log_info(log_target::app, "Created the default storage folder {}", storage_path);
+  } else if (error) {
+    log_warn(log_target::app, "Cannot create the default storage folder {}: {}", storage_path,
+             error.message());
+  }
 }
 
 }  // namespace
@@ -121,6 +144,8 @@ Result<void, std::string> setup_hook(App& app) {
   Shell& shell = app.shell;
   Runtime& runtime = app.runtime;
 
+  adopt_system_ui_language();
+
   // 1. Log forwarding.
   log_sink_init();
   log_sink_send_record("info", "startup", "PC Orvanto 启动");
@@ -131,6 +156,7 @@ Result<void, std::string> setup_hook(App& app) {
   auto loaded = runtime.block_on(load_or_init_config(*path, ConfigDefaults::system()));
   if (!loaded) return fail(fmt_app_error(loaded.error()));
   auto [config_value, config_path] = std::move(*loaded);
+  make_default_storage_folder(config_value.storage_path);
 
   // 3. Firewall rules; a failure is only a warning.
   if (auto firewall = configure_firewall(config_value.server_port); !firewall) {

@@ -5,6 +5,7 @@
 #include "core/device_names.h"
 #include "core/logger.h"
 #include "core/utf8.h"
+#include "desktop/desktop_texts.h"
 #include "platform/app_folders.h"
 #include "platform/start_at_login.h"
 
@@ -74,8 +75,9 @@ Task<CommandReply> select_storage_folder_command(App& app, CommandArgs args) {
   }
   // No lock is held while the chooser is open.
   Shell* shell = &app.shell;
-  auto job = [shell, start_folder]() -> PickAnswer {
-    return shell->pick_folder(kStorageFolderPickerTitle, start_folder);
+  std::string title(desktop_text(DesktopText::StorageFolderPickerTitle));
+  auto job = [shell, title, start_folder]() -> PickAnswer {
+    return shell->pick_folder(title, start_folder);
   };
   PickAnswer picked = fail(std::string());
   bool completed = true;

@@ -6,8 +6,6 @@
 
 namespace orvanto {
 
-// The folder chooser's title, in every UI language.
-inline constexpr const char* kStorageFolderPickerTitle = "选择存储文件夹";
 // What the login entry starts the program with.
 inline constexpr const char* kStartAtLoginArgument = "--hidden";
 

@@ -43,7 +43,7 @@ CommandReply reply_of(const Result<void, AppError>& result) {
   return CommandReply::success(nullptr);
 }
 
-// Opens a folder that is known to exist.
+// Opens a folder that is known to exist; the opener is watched on the blocking pool.
 Task<Result<void, AppError>> open_folder(fs::path folder) {
   // Absolute, so the opener can never read it as an option.
   auto job = [folder]() {
@@ -55,7 +55,8 @@ Task<Result<void, AppError>> open_folder(fs::path folder) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure) co_return fail(AppError::file_manager(*failure));
+  // xdg-open's message is bytes of its own; the reply must be valid text.
+  if (failure) co_return fail(AppError::file_manager(utf8::lossy(*failure)));
   co_return Result<void, AppError>();
 }
 

@@ -22,8 +22,8 @@ Task<Result<void, AppError>> reveal_in_file_manager(std::filesystem::path path);
 // The tray's "open_folder" item: opens the configured storage folder; failures are only logged.
 Task<void> tray_open_storage_folder(App& app);
 
-// Opens a web address with the default handler without waiting; a failure is only logged.
-// Blocking: run it on the blocking pool.
+// Opens a web address with the default handler, watching it for a short while; a failure is
+// only logged. Blocking: run it on the blocking pool.
 void open_link_task(const std::string& address);
 
 Task<CommandReply> reveal_asset_command(App& app, CommandArgs args);

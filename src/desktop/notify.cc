@@ -21,15 +21,22 @@ void set_notification_app(App& app) {
 }
 
 void notify_error(const std::string& title, const std::string& body) {
+  NoticeTexts texts{title, body};
+  notify_error(texts, texts);
+}
+
+void notify_error(const NoticeTexts& recorded, const NoticeTexts& shown) {
+  const std::string& title = recorded.title;
+  const std::string& body = recorded.body;
   log_sink_send_record("error", "notify", fmt::format("{}: {}", title, body));
   App* app = notification_app.load();
   if (app == nullptr) {
     log_warn(log_target::notify, "notify not initialized, skip notify_error: {} - {}", title, body);
     return;
   }
-  if (auto shown = app->shell.notify(title, body); !shown) {
-    log_error(log_target::notify, "notify_error show failed: {} | original: {} - {}", shown.error(),
-              title, body);
+  if (auto result = app->shell.notify(shown.title, shown.body); !result) {
+    log_error(log_target::notify, "notify_error show failed: {} | original: {} - {}",
+              result.error(), title, body);
   }
   set_tray_state(TrayState::Error);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "desktop/desktop_texts.h"
+
 namespace orvanto {
 
 struct App;
@@ -13,6 +15,9 @@ void set_notification_app(App& app);
 // Forwards the failure, shows it as a desktop notification and switches the tray to its error
 // state, once the application is set. Any thread; never fails towards the caller.
 void notify_error(const std::string& title, const std::string& body);
+// The same, where the user reads the failure in the UI language: `shown` is what the desktop
+// shows, `recorded` what the forwarded record and the log lines carry.
+void notify_error(const NoticeTexts& recorded, const NoticeTexts& shown);
 
 // Unsets the application (tests).
 void reset_notification_app_for_tests();

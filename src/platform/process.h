@@ -33,4 +33,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // descriptors beyond 0-2). Gives the failure's text when it could not be started.
 [[nodiscard]] std::optional<std::string> launch_detached(const std::vector<std::string>& argv);
 
+// What a program started by launch_watched did within its watch.
+struct WatchedLaunch {
+  std::optional<std::string> start_error;  // set when it could not be started at all
+  std::optional<int> exit_code;            // it ended normally within the watch
+  std::optional<int> end_signal;           // a signal ended it within the watch
+  std::string standard_error;              // what it wrote there until it ended or the watch ran out
+
+  // Still running when the watch ran out, or ended with status 0.
+  [[nodiscard]] bool started() const {
+    return !start_error && !end_signal && exit_code.value_or(0) == 0;
+  }
+};
+
+// Starts argv[0] (an absolute path) with standard error captured and watches it for up to
+// `watch`: a program that ends in that time is reported with its status and message. The watch
+// is kept by a short-lived helper process between the program and us, so a program still running
+// when it ends is no child of ours (nothing of ours waits for it, at exit either) and the system
+// reaps it; what it or its children write to standard error from then on is read and dropped, so
+// they never block on it nor die of a closed pipe. Blocking: call it from the blocking pool.
+WatchedLaunch launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch);
+
 }  // namespace orvanto::platform

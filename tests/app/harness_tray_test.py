@@ -1,4 +1,5 @@
 """The tray, its menu, the context menu and the error notification through the harness."""
+import json
 import os
 import socket
 import sys
@@ -35,6 +36,11 @@ def menu_of(language, shown=True):
             ["open_folder", t[3]], "-", ["quit", t[4]]]
 
 
+def system_language(lang):
+    """The environment of a desktop whose only language setting is LANG (empty counts as unset)."""
+    return {"LANG": lang, "LC_ALL": "", "LC_MESSAGES": ""}
+
+
 def icon_size(name):
     return os.path.getsize(os.path.join(ICONS, name))
 
@@ -42,9 +48,11 @@ def icon_size(name):
 class Live(LiveHarness):
     """A running harness whose shell lines are read as they come."""
 
-    def __init__(self, test, env=None):
+    def __init__(self, test, env=None, before_start=None):
         super().__init__(HARNESS, env=env)
         test.addCleanup(self.close)
+        if before_start:
+            before_start(self.home)
         self.start()
 
     def marker(self, name):
@@ -66,7 +74,7 @@ def tray_ops(lines):
 
 class TrayThroughHarness(unittest.TestCase):
     def test_menu_and_tooltip_in_each_language(self):
-        live = Live(self)
+        live = Live(self, env=system_language("zh_CN.UTF-8"))
         start = live.until(lambda l: l.get("shell") == "ready")
         create = tray_ops(start)[0]
         self.assertEqual(create["op"], "create")
@@ -124,23 +132,66 @@ class TrayThroughHarness(unittest.TestCase):
         self.assertIn("已发送 goodbye", log)
 
     def test_failed_start_notifies_and_turns_the_tray_to_error(self):
+        """The tray, the notification and the folder chooser speak the system's language from the
+        start; the log and the forwarded records keep their own texts."""
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         taken.bind(("0.0.0.0", 8765))
         taken.listen(1)
         self.addCleanup(taken.close)
-        live = Live(self)
-        lines = live.until(lambda l: l.get("shell") == "notify")
-        notify = lines[-1]
-        self.assertEqual(notify["title"], "Orvanto 启动失败")
-        self.assertRegex(notify["body"], r"^HTTP 服务无法启动\(端口 8765 可能被占用\): I/O error: .+")
-        lines = live.until(lambda l: l.get("op") == "tooltip")
-        self.assertEqual(tray_ops(lines), [{"shell": "tray", "op": "icon", "iconBytes": icon_size("tray-error.png")},
-                                           {"shell": "tray", "op": "tooltip", "tooltip": "Orvanto 出错"}])
-        live.send({"emit": "locale-changed", "payload": {"effective": "fr"}})
-        self.assertEqual(tray_ops(live.marker("fr"))[-1], {"shell": "tray", "op": "tooltip", "tooltip": "Erreur Orvanto"})
-        code, _, log = live.quit()
-        self.assertEqual(code, 0)
-        self.assertIn("Failed to start HTTP server: I/O error: ", log)
+        cases = [
+            ("en_US.UTF-8", "en", "Orvanto failed to start",
+             r"^The HTTP service could not start \(port 8765 may be in use\): I/O error: .+",
+             "Choose storage folder"),
+            ("de_DE.UTF-8", "de", "Orvanto konnte nicht starten",
+             r"^Der HTTP-Dienst konnte nicht starten \(Port 8765 ist vielleicht belegt\): I/O error: .+",
+             "Speicherordner wählen"),
+            ("zh_CN.UTF-8", "zh", "Orvanto 启动失败", r"^HTTP 服务无法启动\(端口 8765 可能被占用\): I/O error: .+",
+             "选择存储文件夹"),
+        ]
+        for lang, language, title, body, chooser in cases:
+            with self.subTest(lang=lang):
+                collector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                collector.bind(("127.0.0.1", 0))
+                collector.settimeout(10)
+                self.addCleanup(collector.close)
+
+                def forward_records(home):
+                    settings = os.path.join(home, "log_collector.json")
+                    with open(settings, "w") as f:
+                        json.dump({"ip": "auto", "port": collector.getsockname()[1], "enabled": True}, f)
+                    os.chmod(settings, 0o644)
+
+                live = Live(self, env=system_language(lang), before_start=forward_records)
+
+                lines = live.until(lambda l: l.get("shell") == "notify")
+                create = tray_ops(lines)[0]
+                self.assertEqual((create["op"], create["tooltip"], create["menu"]),
+                                 ("create", TEXTS[language][5], menu_of(language)))
+                notify = lines[-1]
+                self.assertEqual(notify["title"], title)
+                self.assertRegex(notify["body"], body)
+                lines = live.until(lambda l: l.get("op") == "tooltip")
+                self.assertEqual(tray_ops(lines),
+                                 [{"shell": "tray", "op": "icon", "iconBytes": icon_size("tray-error.png")},
+                                  {"shell": "tray", "op": "tooltip", "tooltip": TEXTS[language][6]}])
+
+                live.send({"invoke": "select_storage_folder", "args": {}, "id": "pick"})
+                pick = live.wait_for(lambda l: l.get("shell") == "pick-folder")
+                self.assertEqual(pick["title"], chooser)
+                live.send({"pick-folder": pick["id"], "path": None})
+                live.wait_for(lambda l: l.get("reply") == "pick")
+
+                live.send({"emit": "locale-changed", "payload": {"effective": "fr"}})
+                self.assertEqual(tray_ops(live.marker("fr"))[-1],
+                                 {"shell": "tray", "op": "tooltip", "tooltip": "Erreur Orvanto"})
+                code, _, log = live.quit()
+                self.assertEqual(code, 0)
+                self.assertIn("Failed to start HTTP server: I/O error: ", log)
+                records = []
+                while not any(r.get("tag") == "notify" for r in records):
+                    records.append(json.loads(collector.recvfrom(65536)[0]))
+                notice = [r["msg"] for r in records if r.get("tag") == "notify"][0]
+                self.assertRegex(notice, r"^Orvanto 启动失败: HTTP 服务无法启动\(端口 8765 可能被占用\): I/O error: .+")
 
 
 if __name__ == "__main__":

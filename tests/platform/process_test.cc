@@ -7,8 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvanto::platform {
 namespace {
@@ -76,6 +79,79 @@ TEST(LaunchDetached, StartsWithoutWaitingAndInheritsNoOtherDescriptors) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "closed\n");
   std::filesystem::remove_all(dir);
+}
+
+TEST(LaunchWatched, ReportsAnEndWithinTheWatchWithItsMessage) {
+  struct Case {
+    std::string script;
+    std::optional<int> exit_code;
+    std::optional<int> end_signal;
+    std::string standard_error;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'no method available' >&2; exit 3", 3, std::nullopt, "no method available\n", false},
+      {"exit 0", 0, std::nullopt, "", true},
+      {"echo fine >&2", 0, std::nullopt, "fine\n", true},
+      {"kill -9 $$", std::nullopt, 9, "", false},
+      // A child it leaves behind keeps the pipe open: the end is still seen, with the message.
+      {"sleep 30 & echo gave up >&2; exit 2", 2, std::nullopt, "gave up\n", false},
+  };
+  for (const auto& c : cases) {
+    auto launch = launch_watched({"/bin/sh", "-c", c.script}, 20s);
+    EXPECT_FALSE(launch.start_error.has_value()) << c.script;
+    EXPECT_EQ(launch.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(launch.end_signal, c.end_signal) << c.script;
+    EXPECT_EQ(launch.standard_error, c.standard_error) << c.script;
+    EXPECT_EQ(launch.started(), c.started) << c.script;
+  }
+}
+
+TEST(LaunchWatched, AProgramStillRunningAfterTheWatchCountsAsStartedAndMayGoOnWriting) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("orvanto-watched-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto answer = dir / "answer";
+  auto pid_file = dir / "pid";
+  // It writes more than a pipe holds after the watch: nothing may block it or end it.
+  auto launch = launch_watched({"/bin/sh", "-c",
+                                "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; echo starting >&2; sleep 0.5; "
+                                "head -c 200000 /dev/zero >&2 && echo done > \"$0\"",
+                                answer.string(), pid_file.string()},
+                               100ms);
+  EXPECT_TRUE(launch.started());
+  EXPECT_FALSE(launch.exit_code.has_value());
+  // It is no child of ours: nothing of ours waits for it, at exit either.
+  std::string pid;
+  const auto written = std::chrono::steady_clock::now() + 20s;
+  while (pid.empty() && std::chrono::steady_clock::now() < written) {
+    std::ifstream pid_in(pid_file);
+    pid_in >> pid;
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid.empty());
+  std::ifstream stat_in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  long parent = 0;
+  fields >> state >> parent;
+  EXPECT_NE(parent, ::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(answer));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LaunchWatched, RefusesWhatItCannotStart) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {}, {"sh", "-c", "true"}, {"/nonexistent/program"}}) {
+    auto launch = launch_watched(argv, 1s);
+    EXPECT_TRUE(launch.start_error.has_value()) << (argv.empty() ? "(empty)" : argv.front());
+    EXPECT_FALSE(launch.started());
+  }
 }
 
 }  // namespace
