@@ -83,6 +83,7 @@ int HeadlessShell::run(const AppContext& context, ShellHandlers handlers) {
     }
     work();
   }
+  if (handlers_.on_exit) handlers_.on_exit(exit_code_);
   report({{"shell", "exit"}, {"code", exit_code_}});
   return exit_code_;
 }

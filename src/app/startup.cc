@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -121,6 +122,22 @@ void make_default_storage_folder(const std::string& storage_path) {
     log_warn(log_target::app, "Cannot create the default storage folder {}: {}", storage_path,
              error.message());
   }
+}
+
+// The exit event, before the shell lets go of its windows and pages: the HTTP port first, so a
+// new start can take it at once, then the goodbye on the LAN. The shell's clean-up after this
+// gets half a second; then the process ends whatever is left (the pages' processes end in about
+// a tenth of that).
+void on_exit_event(App& app, int code) {
+  if (app.state) {
+    http_server_stop(app.state->server_control);
+    if (app.state->discovery_service) send_goodbye(*app.state->discovery_service);
+  }
+  std::thread([code] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    flush_log();
+    std::_Exit(code);
+  }).detach();
 }
 
 }  // namespace
@@ -246,11 +263,11 @@ void run(Shell& shell) {
     return invoke_dispatch(app, std::move(invocation));
   };
 
+  handlers.on_exit = [&app](int code) { on_exit_event(app, code); };
+
   int code = shell.run(app.context, std::move(handlers));
 
-  // The exit event: goodbye on the LAN, then end without running static destructors while
-  // tasks may still be live.
-  if (app.state && app.state->discovery_service) send_goodbye(*app.state->discovery_service);
+  // End without running static destructors while tasks may still be live.
   flush_log();
   std::_Exit(code);
 }

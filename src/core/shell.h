@@ -71,6 +71,9 @@ struct ShellHandlers {
   // A page invoked a command. Returns false when the name is unknown (the shell then replies
   // "Command {} not found").
   std::function<bool(CommandInvocation)> on_command;
+  // The event loop has ended with this code: runs on the UI thread before the shell lets go of
+  // its windows and pages, so the program can let go of the network first.
+  std::function<void(int code)> on_exit;
 };
 
 class Shell {

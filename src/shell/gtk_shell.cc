@@ -622,6 +622,7 @@ int GtkShell::run(const AppContext& context, ShellHandlers handlers) {
     if (impl->handlers.setup) (void)impl->handlers.setup();
   });
   if (!impl->exit_requested.load()) gtk_main();
+  if (impl->handlers.on_exit) impl->handlers.on_exit(impl->exit_code.load());
   impl->shut_down_web_processes();
   return impl->exit_code.load();
 }

@@ -2,9 +2,11 @@
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -55,6 +57,38 @@ class StartUp(unittest.TestCase):
         self.assertEqual(shell[-1], {"shell": "exit", "code": 0})
         self.assertIn({"shell": "show", "window": "main"}, shell)
         self.assertNotIn({"shell": "show", "window": "dashboard"}, shell)
+
+    def test_the_default_storage_folder_is_made_at_start_and_a_chosen_one_never(self):
+        # An opener that opens whatever it is given.
+        opener = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, opener, True)
+        with open(os.path.join(opener, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(opener, "xdg-open"), 0o755)
+        run = HarnessRun(HARNESS, env={"PATH": opener + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        run.start()
+        self.addCleanup(run.cleanup)
+        lines = run.follow()
+        lines.wait_for(lambda line: line.get("shell") == "ready")
+        self.assertTrue(os.path.isdir(os.path.join(run.home, "Pictures", "Orvanto")))
+        # So "Open backup folder" works before the first upload.
+        run.send({"invoke": "open_storage_folder", "args": {}, "id": 1})
+        self.assertEqual(lines.wait_for(lambda line: line.get("reply") == 1),
+                         {"reply": 1, "ok": True, "value": None})
+        run.send({"menu": "quit"})
+        lines.wait_for_end()
+        self.assertEqual(run.process.wait(timeout=30), 0)
+
+        # A folder the user chose may be on a drive that is not plugged in: it stays missing.
+        run = HarnessRun(HARNESS)
+        chosen = os.path.join(run.home, "media", "usb", "Photos")
+        os.makedirs(os.path.dirname(run.config_path))
+        with open(run.config_path, "w", encoding="utf-8") as f:
+            json.dump({"storagePath": chosen}, f)
+        code, _, log, _ = self.run_harness(run)
+        self.assertEqual(code, 0)
+        self.assertFalse(os.path.exists(os.path.join(run.home, "media")))
+        self.assertFalse(os.path.exists(os.path.join(run.home, "Pictures")))
 
     def test_a_config_that_needs_no_repair_keeps_its_bytes(self):
         run = HarnessRun(HARNESS)

@@ -25,6 +25,17 @@ for a in "$@"; do printf '%s\\n' "$a"; done >> "$OPENER_LOG"
 echo --- >> "$OPENER_LOG"
 """
 
+# Like xdg-open where nothing can open the target: the shell's complaints about what it tried,
+# then its own verdict, and status 3.
+FAILING_OPENER = RECORDING_OPENER + """echo "/usr/bin/xdg-open: 882: www-browser: not found" >&2
+echo "xdg-open: no method available for opening '$1'" >&2
+exit 3
+"""
+
+# Like xdg-open running a file manager in the foreground: it stays while the handler runs.
+STAYING_OPENER = RECORDING_OPENER + """exec sleep 30
+"""
+
 
 def compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
@@ -135,13 +146,13 @@ class Fixture:
 class RecordingOpener:
     """An xdg-open first on PATH that writes down what it was asked to open."""
 
-    def __init__(self, test):
+    def __init__(self, test, script=RECORDING_OPENER):
         self.dir = tempfile.mkdtemp()
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.log = os.path.join(self.dir, "calls")
         path = os.path.join(self.dir, "xdg-open")
         with open(path, "w") as f:
-            f.write(RECORDING_OPENER)
+            f.write(script)
         os.chmod(path, 0o755)
         self.env = {"PATH": self.dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                     "OPENER_LOG": self.log}
@@ -224,7 +235,8 @@ class ConfigCommands(unittest.TestCase):
         titles = {l["title"] for l in live.lines if l.get("shell") == "pick-folder"}
         # A path of blanks counts as set and is handed over as it is.
         self.assertEqual(starts, [" ", " ", " ", chosen])
-        self.assertEqual(titles, {"选择存储文件夹"})
+        # In the system's language (C: English, as the pages take it).
+        self.assertEqual(titles, {"Choose storage folder"})
 
     def test_select_storage_folder_without_a_folder_opens_at_the_system_default(self):
         live = Live(self, config={"storagePath": "/tmp"}, pick_answers=[{"path": None}])
@@ -405,6 +417,50 @@ class FolderCommands(unittest.TestCase):
         self.assertEqual(live.error("reveal_asset", {"assetId": "abc"}),
                          "Storage path does not exist: " + os.path.join(fx.storage, "Pixel 8/abc__IMG_1.jpg"))
         self.assertEqual(len(opener.calls(len(expected), timeout=0.5)), len(expected))
+
+    def test_the_opener_is_watched_and_its_failure_reported(self):
+        fx = Fixture(self)
+        fx.file("2025_Phone_Album (My Phone)/abc__IMG_1.jpg")
+        folder = os.path.join(fx.storage, "2025_Phone_Album (My Phone)")
+        # With no file manager on the bus, revealing a file opens its folder.
+        commands = [("open_storage_folder", {}, fx.storage),
+                    ("open_phone_folder", {"name": "My Phone"}, folder),
+                    ("reveal_asset", {"assetId": "abc"}, folder)]
+        for script, fails in ((FAILING_OPENER, True), (RECORDING_OPENER, False)):
+            opener = RecordingOpener(self, script)
+            live = Live(self, config={"storagePath": fx.storage}, env=opener.env)
+            live.ok("rebuild_index")
+            for command, args, target in commands:
+                with self.subTest(command=command, fails=fails):
+                    ok, value, _ = live.call(command, args)
+                    if fails:
+                        self.assertEqual((ok, value), (False, "Failed to launch file manager: xdg-open: "
+                                                              "no method available for opening '%s'" % target))
+                    else:
+                        self.assertEqual((ok, value), (True, None))
+            self.assertEqual(opener.calls(3), [[target] for _, _, target in commands])
+            if fails:
+                # The tray's and the context menu's item log the same failure.
+                live.send({"menu": "open_folder"})
+                wanted = ("[app_lib::tray][ERROR] open_storage_folder failed: Failed to launch file manager: "
+                          "xdg-open: no method available for opening '%s'" % fx.storage)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and wanted not in self.read(live.run.log_path):
+                    time.sleep(0.05)
+                self.assertIn(wanted, self.read(live.run.log_path))
+            live.quit()
+
+    def test_an_opener_that_stays_while_its_handler_runs_counts_as_opened(self):
+        fx = Fixture(self)
+        opener = RecordingOpener(self, STAYING_OPENER)
+        live = Live(self, config={"storagePath": fx.storage}, env=opener.env)
+        self.assertIsNone(live.ok("open_storage_folder"))
+        self.assertEqual(opener.calls(1), [[fx.storage]])
+
+    @staticmethod
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
 
     def test_a_file_manager_on_the_session_bus_shows_the_file(self):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
