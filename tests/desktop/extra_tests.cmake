@@ -8,5 +8,6 @@ set_tests_properties(desktop_commands_harness PROPERTIES
 
 # The storage folder chooser once for real, on a virtual display.
 if(TARGET orvanto)
-  orvanto_gui_test(desktop_folder_picker_gui desktop/folder_picker_gui_test.py)
+  orvanto_gui_test(desktop_folder_picker_gui desktop/folder_picker_gui_test.py ENVIRONMENT
+                   "ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/desktop")
 endif()

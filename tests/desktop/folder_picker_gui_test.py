@@ -13,7 +13,9 @@ import unittest
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "picker_page_probe.js")
-TITLE = "选择存储文件夹"
+# Titled in the system's language from the first moment, as the pages are.
+LANG = "de_DE.UTF-8"
+TITLE = "Speicherordner wählen"
 
 
 def poll(what, check, seconds=60):
@@ -39,8 +41,9 @@ class FolderChooser(unittest.TestCase):
         with open(os.path.join(config_dir, "config.json"), "w") as f:
             json.dump({"storagePath": start}, f)
         console = os.path.join(home, "console.txt")
-        env = dict(os.environ, HOME=home, LANG="C.UTF-8", ORVANTO_TEST_PAGE_SCRIPT=PROBE)
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "GTK_USE_PORTAL"):
+        env = dict(os.environ, HOME=home, LANG=LANG, ORVANTO_TEST_PAGE_SCRIPT=PROBE)
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "GTK_USE_PORTAL", "LC_ALL",
+                    "LC_MESSAGES"):
             env.pop(key, None)
         with open(console, "w") as out:
             program = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=out,
@@ -53,6 +56,11 @@ class FolderChooser(unittest.TestCase):
             return found.stdout.split()[0] if found.stdout.split() else None
 
         window = poll("the chooser window", chooser)
+        artifacts = os.environ.get("ORVANTO_ARTIFACTS")
+        if artifacts:
+            os.makedirs(artifacts, exist_ok=True)
+            subprocess.run(["import", "-window", "root", os.path.join(artifacts, "folder-chooser.png")],
+                           timeout=60)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=30)
         # The location entry takes a typed path; Return chooses it.
         subprocess.run(["xdotool", "key", "--delay", "100", "ctrl+l"], check=True, timeout=30)
