@@ -7,6 +7,7 @@ import signal
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -170,6 +171,44 @@ class StartUp(unittest.TestCase):
         self.assertIn({"shell": "hide", "window": "dashboard"}, shell)
         self.assertEqual(shell[-1], {"shell": "exit", "code": 0})
 
+    def test_quitting_lets_go_of_the_http_port_before_the_shell_ends(self):
+        run = HarnessRun(HARNESS).start()
+        self.addCleanup(run.cleanup)
+        free_at_exit = []
+
+        def on_line(line):
+            # The shell's last line comes after the exit event, before the shell's own clean-up:
+            # a new start from then on gets the port.
+            if line.get("shell") == "exit":
+                free_at_exit.append(can_bind(8765))
+
+        lines = run.follow(on_line)
+        lines.wait_for(lambda line: line.get("shell") == "ready")
+        deadline = time.monotonic() + 20
+        while can_connect(8765) is False and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(can_bind(8765))
+        run.send({"menu": "quit"})
+        lines.wait_for_end()
+        self.assertEqual(run.process.wait(timeout=30), 0)
+        self.assertEqual(free_at_exit, [True])
+        self.assertIn("已发送 goodbye", run.process.stdout.read())
+
+
+def can_bind(port):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def can_connect(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
