@@ -324,7 +324,11 @@ WatchedLaunch launch_watched(const std::vector<std::string>& argv,
 
   // The program's message comes while the helper watches; kept small: the program's verdict,
   // not the chatter of what it starts.
-  constexpr std::size_t kKeptError = 16384;
+  static constexpr std::size_t kKeptError = 16384;
+  auto keep = [&result](const char* bytes, ssize_t count) {
+    std::size_t room = kKeptError - std::min(kKeptError, result.standard_error.size());
+    result.standard_error.append(bytes, std::min(room, static_cast<std::size_t>(count)));
+  };
   WatchReport answer;
   std::size_t answered = 0;
   bool error_open = true;
@@ -339,8 +343,7 @@ WatchedLaunch launch_watched(const std::vector<std::string>& argv,
     if (fds[1].revents != 0) {
       ssize_t got = ::read(err.read_end, buffer, sizeof buffer);
       if (got > 0) {
-        std::size_t room = kKeptError - std::min(kKeptError, result.standard_error.size());
-        result.standard_error.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+        keep(buffer, got);
       } else if (got == 0 || errno != EINTR) {
         error_open = false;
       }
@@ -366,8 +369,7 @@ WatchedLaunch launch_watched(const std::vector<std::string>& argv,
       while (error_open) {
         ssize_t got = ::read(err.read_end, buffer, sizeof buffer);
         if (got > 0) {
-          std::size_t room = kKeptError - std::min(kKeptError, result.standard_error.size());
-          result.standard_error.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+          keep(buffer, got);
           continue;
         }
         if (got < 0 && errno == EINTR) continue;

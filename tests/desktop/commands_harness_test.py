@@ -239,7 +239,9 @@ class ConfigCommands(unittest.TestCase):
         self.assertEqual(titles, {"Choose storage folder"})
 
     def test_select_storage_folder_without_a_folder_opens_at_the_system_default(self):
-        live = Live(self, config={"storagePath": "/tmp"}, pick_answers=[{"path": None}])
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        live = Live(self, config={"storagePath": folder}, pick_answers=[{"path": None}])
         live.ok("update_config", {"deviceName": "a", "storagePath": "", "folderMode": "album"})
         self.assertIsNone(live.ok("select_storage_folder"))
         self.assertEqual([l["start"] for l in live.lines if l.get("shell") == "pick-folder"], [None])

@@ -177,8 +177,11 @@ class TrayOnTheBus(unittest.TestCase):
     def test_item_menu_clicks_context_menu_and_quit(self):
         program, item = self.start()
         self.assertEqual(item.prop("Id"), "orvanto-tray")
-        # The pages report their language; the tooltip and menu follow it.
+        # In the system's language from the start, as the pages are.
         tooltip = poll(lambda: item.prop("ToolTip"), lambda t: t[2] == "Orvanto 待機中")
+        # The pages have started (the dashboard has asked for its pairing code): the bubble's
+        # page takes the right click below.
+        poll(program.console, lambda text: "get_pairing_qr: ok" in text)
         self.assertEqual(tooltip[3], "")
         pixmaps = item.prop("IconPixmap")
         self.assertEqual([(w, h, len(data)) for w, h, data in pixmaps], [(72, 72, 72 * 72 * 4)])
@@ -234,8 +237,10 @@ class TrayOnTheBus(unittest.TestCase):
         self.take_port()
         program, item = self.start()
         notified = self.services.next(lambda l: "notify" in l, program=program)["notify"]
-        self.assertEqual(notified["summary"], "Orvanto 启动失败")
-        self.assertRegex(notified["body"], r"^HTTP 服务无法启动\(端口 8765 可能被占用\): I/O error: .+")
+        # In the system's language (Japanese here), as the pages are.
+        self.assertEqual(notified["summary"], "Orvanto を起動できませんでした")
+        self.assertRegex(notified["body"],
+                         r"^HTTP サービスを起動できませんでした\(ポート 8765 が使用中の可能性があります\): I/O error: .+")
         poll(lambda: item.prop("ToolTip")[2], lambda t: t == "Orvanto エラー")
         (w, h, data), = item.prop("IconPixmap")
         # The folder's front at (14, 55): red now.
