@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import HarnessRun  # noqa: E402
+from harness import HarnessRun, port_is_free  # noqa: E402
 
 HARNESS = os.environ["ORVANTO_HARNESS"]
 LOG_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib(::[a-z_]+)?\]\[(ERROR|WARN|INFO)\] ")
@@ -180,35 +180,20 @@ class StartUp(unittest.TestCase):
             # The shell's last line comes after the exit event, before the shell's own clean-up:
             # a new start from then on gets the port.
             if line.get("shell") == "exit":
-                free_at_exit.append(can_bind(8765))
+                free_at_exit.append(port_is_free(8765))
 
         lines = run.follow(on_line)
         lines.wait_for(lambda line: line.get("shell") == "ready")
         deadline = time.monotonic() + 20
-        while can_connect(8765) is False and time.monotonic() < deadline:
+        while port_is_free(8765) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertFalse(can_bind(8765))
+        self.assertFalse(port_is_free(8765))
         run.send({"menu": "quit"})
         lines.wait_for_end()
         self.assertEqual(run.process.wait(timeout=30), 0)
         self.assertEqual(free_at_exit, [True])
         self.assertIn("已发送 goodbye", run.process.stdout.read())
 
-
-def can_bind(port):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
-def can_connect(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

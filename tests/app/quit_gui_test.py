@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from x_display import program_env  # noqa: E402
+from harness import port_is_free  # noqa: E402
+from x_display import program_env, wait_until  # noqa: E402
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 PORT = 8765
@@ -33,28 +34,6 @@ OPENER = """#!/bin/sh
 echo $$ > "$OPENER_PID.part" && mv "$OPENER_PID.part" "$OPENER_PID"
 exec sleep 60
 """
-
-
-def port_taken():
-    import socket
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.bind(("127.0.0.1", PORT))
-        return False
-    except OSError:
-        return True
-    finally:
-        probe.close()
-
-
-def wait_for(what, check, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Quit(unittest.TestCase):
@@ -83,9 +62,9 @@ class Quit(unittest.TestCase):
             with open(console, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        wait_for("the HTTP server", port_taken)
-        wait_for("the opened folder", lambda: "OPENED " in read_console())
-        wait_for("the opener", lambda: os.path.exists(opener_pid))
+        wait_until("the HTTP server", lambda: not port_is_free(PORT))
+        wait_until("the opened folder", lambda: "OPENED " in read_console())
+        wait_until("the opener", lambda: os.path.exists(opener_pid))
         with open(opener_pid) as f:
             handler = int(f.read())
         self.addCleanup(lambda: os.kill(handler, signal.SIGKILL) if os.path.exists("/proc/%d" % handler) else None)
@@ -94,7 +73,7 @@ class Quit(unittest.TestCase):
         program.send_signal(signal.SIGTERM)
         port_free = None
         while program.poll() is None:
-            if port_free is None and not port_taken():
+            if port_free is None and port_is_free(PORT):
                 port_free = time.monotonic() - begun
             time.sleep(0.005)
         gone = time.monotonic() - begun
@@ -106,7 +85,7 @@ class Quit(unittest.TestCase):
         self.assertIn('OPENED {"ok":true,"v":null}', read_console())
         # The folder stays shown: quitting does not end what the opener started.
         self.assertTrue(os.path.exists("/proc/%d" % handler))
-        self.assertFalse(port_taken())
+        self.assertTrue(port_is_free(PORT))
 
 
 if __name__ == "__main__":

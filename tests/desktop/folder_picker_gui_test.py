@@ -7,25 +7,19 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from x_display import wait_until  # noqa: E402
 
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "picker_page_probe.js")
 # Titled in the system's language from the first moment, as the pages are.
 LANG = "de_DE.UTF-8"
 TITLE = "Speicherordner wählen"
-
-
-def poll(what, check, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class FolderChooser(unittest.TestCase):
@@ -55,7 +49,7 @@ class FolderChooser(unittest.TestCase):
                                    capture_output=True, text=True)
             return found.stdout.split()[0] if found.stdout.split() else None
 
-        window = poll("the chooser window", chooser)
+        window = wait_until("the chooser window", chooser)
         artifacts = os.environ.get("ORVANTO_ARTIFACTS")
         if artifacts:
             os.makedirs(artifacts, exist_ok=True)
@@ -75,7 +69,7 @@ class FolderChooser(unittest.TestCase):
                         return line.split("PICKER ", 1)[1].strip()
             return None
 
-        kind, _, text = poll("the reply", reply).partition(" ")
+        kind, _, text = wait_until("the reply", reply).partition(" ")
         self.assertEqual(kind, "reply")
         self.assertEqual(json.loads(json.loads(text)), {"ok": True, "v": chosen})
         with open(os.path.join(config_dir, "config.json"), encoding="utf-8") as f:

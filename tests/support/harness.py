@@ -1,6 +1,7 @@
 """Drives build/orvanto-harness (the real start-up without a display) from Python tests."""
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -55,6 +56,18 @@ class HarnessRun:
     def cleanup(self):
         if self._home_dir:
             self._home_dir.cleanup()
+
+
+def port_is_free(port):
+    """Whether a new start could listen on this TCP port of the loopback now."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def parse_lines(text):

@@ -2,6 +2,7 @@
 import os
 import re
 import subprocess
+import time
 
 
 def program_env(home, lang, **extra):
@@ -29,3 +30,14 @@ def program_windows():
 
 def map_state(window):
     return re.search(r"Map State: (\w+)", x_output("xwininfo", "-id", window)).group(1)
+
+
+def wait_until(what, check, seconds=60):
+    """The first true value of check(), asked every 50 ms; fails after the given seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
