@@ -109,9 +109,9 @@ http {{
   client_body_temp_path {prefix}/body;
   client_max_body_size 0;
   server {{
-    listen 127.0.0.1:{port};
+    {listen}
     location / {{
-      root {prefix}/www;
+      root {www};
       dav_methods PUT;
       create_full_put_path on;
     }}
@@ -130,7 +130,8 @@ class Nginx:
         os.makedirs(os.path.join(self.prefix, "body"))
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(prefix=self.prefix, port=NGINX_PORT))
+            f.write(NGINX_CONF.format(prefix=self.prefix, www=self.www,
+                                      listen=f"listen 127.0.0.1:{NGINX_PORT};"))
         self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):

@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from upload_bench import NGINX_CONF
+
 RX_ADDR, TX_ADDR = "10.77.0.1", "10.77.0.2"
 RATE_MBIT = 600
 PORT, NGINX_PORT, RAW_PORT = 38765, 38766, 38767
@@ -90,30 +92,6 @@ while True:
             conn.sendall(b"k")
 """
 
-NGINX_CONF = """
-master_process off;
-user root root;
-daemon off;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{}}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  client_max_body_size 0;
-  server {{
-    listen {rx}:{port};
-    listen 127.0.0.1:{port};
-    location / {{
-      root {www};
-      dav_methods PUT;
-      create_full_put_path on;
-    }}
-  }}
-}}
-"""
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -123,6 +101,16 @@ def cpu_seconds(pid):
 def load_average():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
+
+
+def wait_for_server(port, path):
+    for _ in range(200):
+        try:
+            http.client.HTTPConnection("127.0.0.1", port, timeout=5).request("GET", path)
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"no server on port {port}")
 
 
 class Phone:
@@ -176,13 +164,7 @@ class Harness:
         self.process = subprocess.Popen([path], env=env, cwd=work, stdin=subprocess.PIPE,
                                         stdout=self.log, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
-        for _ in range(200):
-            try:
-                http.client.HTTPConnection("127.0.0.1", PORT, timeout=5).request("GET", "/health")
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        wait_for_server(PORT, "/health")
 
     def targets(self, names, tag):
         files = {f"k{i}": {"id": f"{tag}{i}", "fileName": os.path.basename(name),
@@ -214,18 +196,12 @@ class Nginx:
         os.makedirs(os.path.join(self.prefix, "body"))
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(prefix=self.prefix, www=self.www, rx=RX_ADDR,
-                                      port=NGINX_PORT))
+            f.write(NGINX_CONF.format(prefix=self.prefix, www=self.www, listen=(
+                f"listen {RX_ADDR}:{NGINX_PORT}; listen 127.0.0.1:{NGINX_PORT};")))
         self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
-        for _ in range(200):
-            try:
-                http.client.HTTPConnection("127.0.0.1", NGINX_PORT, timeout=5).request("GET", "/")
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
+        wait_for_server(NGINX_PORT, "/")
 
     def clear(self):
         for entry in os.listdir(self.www):
