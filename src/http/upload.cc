@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{500};
-// A large body's thread wakes once this much waits in the socket, not for every frame: a
-// phone on Wi-Fi sends 1500-byte frames, tens of thousands a second.
-constexpr std::size_t kWakeBytes = 256 * 1024;
+// A large body's thread wakes once this much (at most a writeback window) waits in the socket,
+// not for every frame: a phone on Wi-Fi sends 1500-byte frames, tens of thousands a second.
+constexpr std::size_t kWakeBytes = 1024 * 1024;
 // Threads that move large bodies, at most; made when all are busy, kept for the process's life.
 constexpr std::size_t kMaxMovers = 8;
 
@@ -536,7 +536,7 @@ void store_large(DirectChannel& channel, const LargeBody& body, WritebackHelper&
   move.file = temp.fd();
   move.length = body.direct.remaining;
   move.idle_timeout = body.direct.idle_timeout;
-  move.wake_bytes = kWakeBytes;
+  move.wake_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kWakeBytes, body.window));
   move.on_written = [&](std::uint64_t moved) {
     std::uint64_t written = body.first_size + moved;
     writeback.advance(written);

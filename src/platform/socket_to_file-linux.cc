@@ -1,6 +1,7 @@
-// Linux: splice(2) from the socket through a pipe into the file, so the bytes are copied once
-// (into the page cache) instead of twice; recv/write where splice is refused.
-#include <fcntl.h>
+// Linux: recv into a buffer of a piece, write it whole. splice(2) through a pipe copies the
+// bytes once instead of twice, but a pipe keeps each arriving frame as a buffer of its own:
+// with the 1500-byte frames of Wi-Fi the file then takes its bytes 1448 at a time, which cost
+// more than the second copy (measured: bench/README.md).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <optional>
 
 #include "platform/socket_to_file.h"
 
@@ -94,11 +94,27 @@ class Arrivals {
   std::size_t mark_ = 1;  // the socket's low-water mark as this move left it
 };
 
-// recv what the socket holds (up to a buffer), write it, and wait when it is empty.
-SocketToFileOutcome move_by_copy(const SocketToFile& move, SocketToFileOutcome outcome) {
+}  // namespace
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// recv what the socket holds (up to a piece), write it when the piece is full or the socket
+// is empty, and wait when it is empty.
+SocketToFileOutcome move_socket_to_file(const SocketToFile& move) {
+  SocketToFileOutcome outcome;
   auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
   std::size_t held = 0;
-  Arrivals arrivals(move, move.length - outcome.moved);
+  Arrivals arrivals(move, move.length);
   auto flush = [&] {
     if (held == 0) return true;
     outcome.write_error = write_all(move.file, buffer.get(), held);
@@ -131,120 +147,6 @@ SocketToFileOutcome move_by_copy(const SocketToFile& move, SocketToFileOutcome o
     // Nothing more for now: write what came, then wait for the next bytes.
     if (!flush()) return outcome;
     if (!arrivals.wait(outcome)) return outcome;
-  }
-  flush();
-  return outcome;
-}
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(ends_, O_CLOEXEC) != 0) ends_[0] = ends_[1] = -1;
-  }
-  ~Pipe() {
-    if (ends_[0] >= 0) ::close(ends_[0]);
-    if (ends_[1] >= 0) ::close(ends_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return ends_[0] >= 0; }
-  int read_end() const { return ends_[0]; }
-  int write_end() const { return ends_[1]; }
-
- private:
-  int ends_[2];
-};
-
-// Empties the pipe into the file; read/write when the file system takes no splice.
-std::error_code drain(const Pipe& pipe, int file, std::size_t& in_pipe) {
-  while (in_pipe > 0) {
-    ssize_t n = ::splice(pipe.read_end(), nullptr, file, nullptr, in_pipe, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL) {
-      char piece[64 * 1024];
-      ssize_t got = ::read(pipe.read_end(), piece, std::min(in_pipe, sizeof piece));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return got < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      if (auto failed = write_all(file, piece, static_cast<std::size_t>(got))) return failed;
-      n = got;
-    }
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
-    in_pipe -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    if (n == 0) return std::make_error_code(std::errc::io_error);  // accepted nothing
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-SocketToFileOutcome move_socket_to_file(const SocketToFile& move) {
-  SocketToFileOutcome outcome;
-  Pipe pipe;
-  if (!pipe.ok()) return move_by_copy(move, outcome);
-  // A pipe as large as a piece, so each file write moves up to a piece; the default size
-  // where the system allows no more.
-  int grown = ::fcntl(pipe.write_end(), F_SETPIPE_SZ, static_cast<int>(kPieceBytes));
-  const std::size_t pipe_size = grown > 0 ? static_cast<std::size_t>(grown) : 64 * 1024;
-  std::size_t in_pipe = 0;
-  bool spliced = false;
-  std::optional<Arrivals> arrivals;
-  arrivals.emplace(move, move.length);
-  auto flush = [&] {
-    if (in_pipe == 0) return true;
-    std::size_t before = in_pipe;
-    outcome.write_error = drain(pipe, move.file, in_pipe);
-    outcome.moved += before - in_pipe;
-    if (outcome.write_error) return false;
-    if (move.on_written) move.on_written(outcome.moved);
-    return true;
-  };
-  while (outcome.moved + in_pipe < move.length) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(pipe_size - in_pipe, move.length - outcome.moved - in_pipe));
-    if (want == 0) {
-      if (!flush()) return outcome;
-      continue;
-    }
-    ssize_t n = ::splice(move.socket, nullptr, pipe.write_end(), nullptr, want,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      spliced = true;
-      in_pipe += static_cast<std::size_t>(n);
-      arrivals->took(move.length - outcome.moved - in_pipe);
-      continue;
-    }
-    if (n == 0) {
-      outcome.peer_closed = true;
-      flush();  // what came before the end still reaches the file
-      return outcome;
-    }
-    if (errno == EINTR) continue;
-    if (!spliced && (errno == EINVAL || errno == ENOSYS)) {
-      arrivals.reset();
-      return move_by_copy(move, outcome);
-    }
-    if (errno != EAGAIN) {
-      outcome.read_error = last_error();
-      return outcome;
-    }
-    // The socket is empty for now or the pipe is full: write what came, then wait for more.
-    if (in_pipe > 0) {
-      if (!flush()) return outcome;
-      continue;
-    }
-    if (!arrivals->wait(outcome)) return outcome;
   }
   flush();
   return outcome;

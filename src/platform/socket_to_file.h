@@ -1,5 +1,5 @@
 // Moving the rest of a request body from a connected socket into a file, in bulk on the
-// calling thread, with the kernel doing the copying where it can.
+// calling thread, waking for batches of bytes rather than for every frame.
 #pragma once
 
 #include <chrono>
