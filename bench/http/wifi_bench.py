@@ -30,11 +30,11 @@ import sys
 import tempfile
 import time
 
-from upload_bench import NGINX_CONF
+from upload_bench import NGINX_CONF, PORT, start_harness
 
 RX_ADDR, TX_ADDR = "10.77.0.1", "10.77.0.2"
 RATE_MBIT = 600
-PORT, NGINX_PORT, RAW_PORT = 38765, 38766, 38767
+NGINX_PORT, RAW_PORT = PORT + 1, PORT + 2
 MB = 1000 * 1000
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -151,18 +151,7 @@ class Harness:
         self.name = path
         self.work = work
         self.store = tempfile.mkdtemp(prefix="store-", dir=store_root)
-        home = os.path.join(work, "home")
-        config_dir = os.path.join(home, ".config", "com.kestrune.app")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w") as f:
-            json.dump({"serverPort": PORT, "storagePath": self.store, "folderMode": "device",
-                       "authToken": "t" * 32}, f)
-        env = dict(os.environ, HOME=home, LANG="C.UTF-8")
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-            env.pop(key, None)
-        self.log = open(os.path.join(work, "harness.log"), "w")
-        self.process = subprocess.Popen([path], env=env, cwd=work, stdin=subprocess.PIPE,
-                                        stdout=self.log, stderr=subprocess.DEVNULL)
+        self.process, self.log = start_harness(path, work, self.store)
         self.pid = self.process.pid
         wait_for_server(PORT, "/health")
 
