@@ -47,25 +47,32 @@ def status_kib(pid, key):
     raise KeyError(key)
 
 
+def start_harness(harness, work, store):
+    """Starts the harness with its own HOME and a config that stores into `store`; gives the
+    process and its log file."""
+    home = os.path.join(work, "home")
+    config_dir = os.path.join(home, ".config", "com.kestrune.app")
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, "config.json"), "w") as f:
+        json.dump({"serverPort": PORT, "storagePath": store, "folderMode": "device",
+                   "authToken": "t" * 32}, f)
+    env = dict(os.environ, HOME=home, LANG="C.UTF-8")
+    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+        env.pop(key, None)
+    log = open(os.path.join(work, "harness.log"), "w")
+    process = subprocess.Popen([harness], env=env, cwd=work, stdin=subprocess.PIPE,
+                               stdout=log, stderr=subprocess.DEVNULL)
+    return process, log
+
+
 class Program:
     """The harness with its own HOME, config and storage folder."""
 
     def __init__(self, harness, work):
         self.work = work
         self.store = os.path.join(work, "store")
-        home = os.path.join(work, "home")
-        config_dir = os.path.join(home, ".config", "com.kestrune.app")
-        os.makedirs(config_dir)
         os.makedirs(self.store)
-        with open(os.path.join(config_dir, "config.json"), "w") as f:
-            json.dump({"serverPort": PORT, "storagePath": self.store, "folderMode": "device",
-                       "authToken": "t" * 32}, f)
-        env = dict(os.environ, HOME=home, LANG="C.UTF-8")
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-            env.pop(key, None)
-        self.log = open(os.path.join(work, "harness.log"), "w")
-        self.process = subprocess.Popen([harness], env=env, cwd=work, stdin=subprocess.PIPE,
-                                        stdout=self.log, stderr=subprocess.DEVNULL)
+        self.process, self.log = start_harness(harness, work, self.store)
         for _ in range(200):
             try:
                 self.connection().request("GET", "/health")
@@ -109,9 +116,9 @@ http {{
   client_body_temp_path {prefix}/body;
   client_max_body_size 0;
   server {{
-    listen 127.0.0.1:{port};
+    {listen}
     location / {{
-      root {prefix}/www;
+      root {www};
       dav_methods PUT;
       create_full_put_path on;
     }}
@@ -130,7 +137,8 @@ class Nginx:
         os.makedirs(os.path.join(self.prefix, "body"))
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(prefix=self.prefix, port=NGINX_PORT))
+            f.write(NGINX_CONF.format(prefix=self.prefix, www=self.www,
+                                      listen=f"listen 127.0.0.1:{NGINX_PORT};"))
         self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):

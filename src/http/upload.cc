@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -36,8 +38,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
-constexpr std::uint64_t kWritebackWindow = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressInterval{500};
+// A large body's thread wakes once this much (at most a writeback window) waits in the socket,
+// not for every frame: a phone on Wi-Fi sends 1500-byte frames, tens of thousands a second.
+constexpr std::size_t kWakeBytes = 1024 * 1024;
+// Threads that move large bodies, at most; made when all are busy, kept for the process's life.
+constexpr std::size_t kMaxMovers = 8;
+
+// The part of the file handed to the kernel's writeback at a time: small enough that a photo's
+// bytes are on their way to the disk before its last one arrives, large enough that a video's
+// hand-overs stay few.
+std::uint64_t writeback_window(std::optional<std::uint64_t> body_length) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return body_length && *body_length <= 64 * kMiB ? kMiB : 8 * kMiB;
+}
 
 // Body buffers are filled before they are read, so they are not zeroed first.
 using ChunkBuffer = std::unique_ptr<char[]>;
@@ -135,7 +149,7 @@ struct FailedStep {
 };
 
 using platform::write_all;
-void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t window);
 
 // Opens the target folder level by level from the storage folder, making missing levels. The
 // storage folder itself may be a link (users move it that way); a level below it that is a link
@@ -203,36 +217,14 @@ OpenedTemp create_temp(const UploadTarget& target) {
 // Writes a part of the body at the end of the temporary file and hands full windows to the
 // kernel's writeback; on failure removes the file. Blocking.
 std::optional<FailedStep> write_part(TempFile& temp, const char* data, std::size_t size,
-                                     std::uint64_t offset) {
+                                     std::uint64_t offset, std::uint64_t window) {
   if (std::error_code written = write_all(temp.fd(), data, size)) {
     temp.discard();
     return FailedStep{http_text::kWrite, written};
   }
-  start_writeback(temp.fd(), offset, offset + size);
+  start_writeback(temp.fd(), offset, offset + size, window);
   return std::nullopt;
 }
-
-// The folder and the temporary file being made on the blocking pool while the connection
-// reads the first part of the body.
-class PendingOpen {
- public:
-  PendingOpen(asio::any_io_executor executor, UploadTarget target)
-      : done_(std::make_shared<Channel>(executor, 1)) {
-    asio::post(blocking_pool(), [done = done_, target = std::move(target)] {
-      done->try_send(boost::system::error_code{}, create_temp(target));
-    });
-  }
-  PendingOpen(const PendingOpen&) = delete;
-  PendingOpen& operator=(const PendingOpen&) = delete;
-  Task<OpenedTemp> wait() {
-    auto [ignored, opened] = co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return opened;
-  }
-
- private:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, OpenedTemp)>;
-  std::shared_ptr<Channel> done_;
-};
 
 // Puts the complete temporary file on stable storage, moves it to its final name, flushes the
 // folder and sets the phone's time. A failure before the rename removes the temporary file.
@@ -260,55 +252,50 @@ std::optional<FailedStep> commit_file(TempFile& temp, const std::string& stored_
 // Asks the kernel to start writing each full window of the file to disk as soon as it is
 // filled, so the disk works while the body still arrives and the final fdatasync has only
 // the tail left to wait for. Only a hint: errors show up at fdatasync.
-void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
-  std::uint64_t first_window = from / kWritebackWindow;
-  std::uint64_t end_window = to / kWritebackWindow;
-  for (std::uint64_t window = first_window; window < end_window; ++window) {
-    (void)::sync_file_range(fd, static_cast<off64_t>(window * kWritebackWindow),
-                            static_cast<off64_t>(kWritebackWindow), SYNC_FILE_RANGE_WRITE);
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t window) {
+  for (std::uint64_t at = from / window; at < to / window; ++at) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(at * window), static_cast<off64_t>(window),
+                            SYNC_FILE_RANGE_WRITE);
   }
 }
 
-// Hands the filled windows of one large file to writeback from a thread of its own. Asking
-// for writeback blocks while the disk's queue is full; asked by the thread that moves the
-// body, that stalls the body (and with it the sender) at the disk's pace, and the final
-// fdatasync still finds much unwritten. Asked from beside it, the body keeps coming at the
-// network's pace while the disk writes all the time.
-class BackgroundWriteback {
+// Hands the filled windows of the file its mover is writing to writeback, from a thread beside
+// the mover. Asking for writeback blocks while the disk's queue is full; asked by the thread
+// that moves the body, that stalls the body (and with it the sender) at the disk's pace, and
+// the final fdatasync still finds much unwritten. Asked from beside it, the body keeps coming
+// at the network's pace while the disk writes all the time. The helper wakes only when a
+// window is full, and serves one file at a time, so one upload's windows go out in order.
+class WritebackHelper {
  public:
-  // Without a thread to spare, the windows are handed over inline as before.
-  explicit BackgroundWriteback(int fd) : fd_(fd) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~BackgroundWriteback() { finish(); }
-  BackgroundWriteback(const BackgroundWriteback&) = delete;
-  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+  // Throws std::system_error when no thread can be started.
+  WritebackHelper() { std::thread([this] { run(); }).detach(); }
+  WritebackHelper(const WritebackHelper&) = delete;
+  WritebackHelper& operator=(const WritebackHelper&) = delete;
 
+  // The file whose windows come next; the helper is idle.
+  void begin(int fd, std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    window_ = window;
+    written_ = handed_ = 0;
+    ending_ = false;
+  }
   // Everything before `offset` is written to the file.
   void advance(std::uint64_t offset) {
-    if (!thread_.joinable()) {
-      start_writeback(fd_, handed_, offset);
-      handed_ = offset;
-      return;
-    }
+    bool filled;
     {
       std::lock_guard lock(mutex_);
+      filled = offset / window_ > written_ / window_;
       written_ = offset;
     }
-    wake_.notify_one();
+    if (filled) wake_.notify_one();
   }
   // Returns once every full window given was handed over; the file may be closed after that.
   void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    ending_ = true;
     wake_.notify_one();
-    thread_.join();
+    idle_.wait(lock, [&] { return fd_ < 0; });
   }
 
  private:
@@ -316,37 +303,99 @@ class BackgroundWriteback {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] {
-        return ending_ || written_ / kWritebackWindow > handed_ / kWritebackWindow;
+        return fd_ >= 0 && (ending_ || written_ / window_ > handed_ / window_);
       });
-      std::uint64_t to = written_;
+      int fd = fd_;
+      std::uint64_t from = handed_, to = written_, window = window_;
       bool ending = ending_;
       lock.unlock();
-      start_writeback(fd_, handed_, to);
-      handed_ = to;
-      if (ending) return;
+      start_writeback(fd, from, to, window);
       lock.lock();
+      handed_ = to;
+      if (ending) {
+        fd_ = -1;
+        idle_.notify_one();
+      }
     }
   }
 
-  int fd_;
-  std::uint64_t handed_ = 0;  // touched by one thread only: the helper, or the caller without it
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  int fd_ = -1;  // -1 while idle
+  std::uint64_t window_ = 1;
   std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
   bool ending_ = false;
-  std::thread thread_;
 };
+
+// The threads that move large bodies, each with its writeback helper. A thread serves one body
+// at a time from start to end, so one upload's file work never hops between threads. Threads
+// are made only when every one is busy, up to a limit, and kept for the life of the process:
+// a body starts no thread of its own.
+class Movers {
+ public:
+  using Job = std::function<void(WritebackHelper&)>;
+
+  // False when every thread is busy and no more may (or can) be made.
+  bool try_run(Job job) {
+    std::lock_guard lock(mutex_);
+    if (idle_ <= jobs_.size()) {
+      if (threads_ == kMaxMovers) return false;
+      try {
+        auto* helper = new WritebackHelper;  // kept, like the thread that uses it
+        std::thread([this, helper] { serve(*helper); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++threads_;
+      ++idle_;
+    }
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve(WritebackHelper& helper) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+      }
+      job(helper);
+      job = nullptr;  // what the job holds goes before the thread counts as idle
+      std::lock_guard lock(mutex_);
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for a job, counting those made for a queued one
+};
+
+Movers& movers() {
+  static auto* movers = new Movers;  // never destroyed: its threads live as long as the process
+  return *movers;
+}
 
 // One write of a filled buffer, running on the blocking pool while the next buffer fills.
 class PendingWrite {
  public:
   // `offset` is where the data goes in the file (everything before it is written).
   PendingWrite(asio::any_io_executor executor, int fd, const char* data, std::size_t size,
-               std::uint64_t offset)
+               std::uint64_t offset, std::uint64_t window)
       : done_(std::make_shared<Channel>(executor, 1)) {
-    asio::post(blocking_pool(), [done = done_, fd, data, size, offset] {
+    asio::post(blocking_pool(), [done = done_, fd, data, size, offset, window] {
       std::error_code written = write_all(fd, data, size);
-      if (!written) start_writeback(fd, offset, offset + size);
+      if (!written) start_writeback(fd, offset, offset + size, window);
       done->try_send(boost::system::error_code{}, written);
     });
   }
@@ -374,6 +423,12 @@ Task<Result<std::size_t, std::string>> fill(BodySource& body, std::span<char> bu
   co_return filled;
 }
 
+// The answer to a body that could not be read; the bubble shows the file as stalled.
+Task<HttpResponse> body_failure(const HttpState& state, std::string reason) {
+  co_await bubble_mark_stalled(state.progress_bubble);
+  co_return text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), reason));
+}
+
 // Streams the body into the file, giving the bubble progress at most twice a second. Two
 // buffers take turns: the pool writes one while the connection fills the other.
 struct BodyOutcome {
@@ -384,12 +439,12 @@ struct BodyOutcome {
 // `first` holds the first `first_size` bytes of the body, not yet written.
 Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
                                const std::string& file_id, ChunkBuffer first,
-                               std::size_t first_size) {
+                               std::size_t first_size, std::uint64_t window) {
   BodyOutcome outcome;
   auto executor = co_await asio::this_coro::executor;
   ChunkBuffer buffers[2] = {std::move(first), chunk_buffer()};
   std::optional<PendingWrite> pending;
-  pending.emplace(executor, fd, buffers[0].get(), first_size, 0);
+  pending.emplace(executor, fd, buffers[0].get(), first_size, 0, window);
   std::size_t pending_size = first_size;
   int current = 1;
   const Clock& clock = state.progress_bubble->clock();
@@ -412,9 +467,7 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
       co_return outcome;
     }
     if (!got) {
-      co_await bubble_mark_stalled(state.progress_bubble);
-      outcome.failure =
-          text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), got.error()));
+      outcome.failure = co_await body_failure(state, got.error());
       co_return outcome;
     }
     if (clock.steady_now() - progress_mark >= kProgressInterval) {
@@ -422,7 +475,7 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
       progress_mark = clock.steady_now();
     }
     if (*got == 0) break;
-    pending.emplace(executor, fd, buffers[current].get(), *got, outcome.bytes);
+    pending.emplace(executor, fd, buffers[current].get(), *got, outcome.bytes, window);
     pending_size = *got;
     current = 1 - current;
   }
@@ -430,69 +483,107 @@ Task<BodyOutcome> receive_body(const HttpState& state, BodySource& body, int fd,
   co_return outcome;
 }
 
-// The rest of a large body, moved from the connection into the file by a thread of its own:
-// the thread writes the first buffer, then takes the socket's bytes as they come (see
-// platform::move_socket_to_file) and hands each filled window to the kernel's writeback, so
-// one upload's file work never hops between threads. The connection's coroutine only hears
-// progress and the end.
+// A large body stored by a mover thread from start to end: it makes the folder and the
+// temporary file, writes the first bytes, takes the rest straight from the socket (see
+// platform::move_socket_to_file) while its helper hands each filled window to writeback, and
+// puts the complete file in place. The connection's coroutine only hears progress and the end.
+struct LargeBody {
+  UploadTarget target;
+  std::optional<std::uint64_t> mtime;
+  std::uint64_t window = 0;
+  ChunkBuffer first;
+  std::size_t first_size = 0;
+  DirectBody direct;
+};
+
 struct DirectEvent {
   std::uint64_t bytes = 0;  // written so far
   bool done = false;
-  std::error_code first_write;
+  std::optional<FailedStep> failed;  // the file-system step that failed
   platform::SocketToFileOutcome moved;
 };
 using DirectChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, DirectEvent)>;
 
-void move_rest(const std::shared_ptr<DirectChannel>& channel, int fd, const ChunkBuffer& first,
-               std::size_t first_size, DirectBody direct) {
-  DirectEvent end;
-  end.done = true;
-  end.first_write = write_all(fd, first.get(), first_size);
-  if (!end.first_write) {
-    BackgroundWriteback writeback(fd);
-    writeback.advance(first_size);
-    // The real clock: this only paces the messages, and runs off the connection's thread.
-    auto mark = std::chrono::steady_clock::now();
-    platform::SocketToFile move;
-    move.socket = direct.socket;
-    move.file = fd;
-    move.length = direct.remaining;
-    move.idle_timeout = direct.idle_timeout;
-    move.on_written = [&](std::uint64_t moved) {
-      std::uint64_t written = first_size + moved;
-      writeback.advance(written);
-      auto now = std::chrono::steady_clock::now();
-      if (now - mark >= kProgressInterval) {
-        mark = now;
-        DirectEvent progress;
-        progress.bytes = written;
-        (void)channel->try_send(boost::system::error_code{}, progress);  // skipped when full
-      }
-    };
-    end.moved = platform::move_socket_to_file(move);
-  }
-  channel->async_send(boost::system::error_code{}, std::move(end),
-                      [channel](boost::system::error_code) {});
+bool read_failed(const platform::SocketToFileOutcome& moved) {
+  return moved.read_error || moved.peer_closed || moved.timed_out;
 }
 
-// Empty when no thread could be started; the caller then takes the pooled path.
-Task<std::optional<BodyOutcome>> receive_direct(const HttpState& state, BodySource& body,
-                                                DirectBody direct, std::shared_ptr<TempFile> temp,
-                                                const std::string& file_id, ChunkBuffer& first,
-                                                std::size_t first_size) {
+void store_large(DirectChannel& channel, const LargeBody& body, WritebackHelper& writeback) {
+  DirectEvent end;
+  end.done = true;
+  auto finish = [&] {
+    channel.async_send(boost::system::error_code{}, std::move(end),
+                       [](boost::system::error_code) {});
+  };
+  OpenedTemp opened = create_temp(body.target);
+  if (opened.failed) {
+    end.failed = opened.failed;
+    return finish();
+  }
+  TempFile temp(opened.folder_fd, opened.fd, body.target.temp_name);
+  if (std::error_code written = write_all(temp.fd(), body.first.get(), body.first_size)) {
+    temp.discard();
+    end.failed = FailedStep{http_text::kWrite, written};
+    return finish();
+  }
+  writeback.begin(temp.fd(), body.window);
+  writeback.advance(body.first_size);
+  // The real clock: this only paces the messages, and runs off the connection's thread.
+  auto mark = std::chrono::steady_clock::now();
+  platform::SocketToFile move;
+  move.socket = body.direct.socket;
+  move.file = temp.fd();
+  move.length = body.direct.remaining;
+  move.idle_timeout = body.direct.idle_timeout;
+  move.wake_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kWakeBytes, body.window));
+  move.on_written = [&](std::uint64_t moved) {
+    std::uint64_t written = body.first_size + moved;
+    writeback.advance(written);
+    auto now = std::chrono::steady_clock::now();
+    if (now - mark >= kProgressInterval) {
+      mark = now;
+      DirectEvent progress;
+      progress.bytes = written;
+      (void)channel.try_send(boost::system::error_code{}, progress);  // skipped when full
+    }
+  };
+  end.moved = platform::move_socket_to_file(move);
+  writeback.finish();
+  if (end.moved.write_error) {
+    temp.discard();
+    end.failed = FailedStep{http_text::kWrite, end.moved.write_error};
+  } else if (read_failed(end.moved)) {
+    temp.discard();
+  } else {
+    // The body is whole: flushed and renamed right here, without another hop.
+    end.failed = commit_file(temp, body.target.stored_name, body.target.final_path, body.mtime);
+  }
+  finish();
+}
+
+// Empty when no mover is free; `first` is then left as it was, for the pooled path.
+Task<std::optional<BodyOutcome>> store_direct(const HttpState& state, BodySource& body,
+                                              DirectBody direct, const UploadTarget& target,
+                                              std::optional<std::uint64_t> mtime,
+                                              std::uint64_t window, const std::string& file_id,
+                                              ChunkBuffer& first, std::size_t first_size) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<DirectChannel>(executor, 1);
-  auto buffer = std::make_shared<ChunkBuffer>();
-  *buffer = std::move(first);
-  try {
-    // The thread holds the file and the buffer until it is done; the coroutine waits for
-    // that, so the socket stays untouched meanwhile.
-    std::thread([channel, temp, buffer, first_size, direct] {
-      move_rest(channel, temp->fd(), *buffer, first_size, direct);
-    }).detach();
-  } catch (const std::system_error&) {
-    first = std::move(*buffer);
+  auto large = std::make_shared<LargeBody>();
+  large->target = target;
+  large->mtime = mtime;
+  large->window = window;
+  large->first = std::move(first);
+  large->first_size = first_size;
+  large->direct = direct;
+  // The mover holds the body until it is done; the coroutine waits for that, so the socket
+  // stays untouched meanwhile.
+  auto job = [channel, large](WritebackHelper& writeback) {
+    store_large(*channel, *large, writeback);
+  };
+  if (!movers().try_run(job)) {
+    first = std::move(large->first);
     co_return std::nullopt;
   }
   BodyOutcome outcome;
@@ -507,19 +598,19 @@ Task<std::optional<BodyOutcome>> receive_direct(const HttpState& state, BodySour
   }
   DirectFailure failure{end.moved.read_error, end.moved.peer_closed, end.moved.timed_out};
   std::string read_failure = body.end_direct(end.moved.moved, failure);
-  if (end.first_write || end.moved.write_error) {
-    outcome.failure =
-        server_error(http_text::kWrite, end.first_write ? end.first_write : end.moved.write_error);
+  // The file could not be made or written: answered before any trouble with the body.
+  if (end.failed && end.failed->pattern != http_text::kFlush &&
+      end.failed->pattern != http_text::kRename) {
+    outcome.failure = server_error(end.failed->pattern, end.failed->error);
     co_return outcome;
   }
   if (failure.failed()) {
-    co_await bubble_mark_stalled(state.progress_bubble);
-    outcome.failure =
-        text_response(400, fmt::format(fmt::runtime(http_text::kReadBody), read_failure));
+    outcome.failure = co_await body_failure(state, read_failure);
     co_return outcome;
   }
   outcome.bytes = first_size + end.moved.moved;
   co_await bubble_progress_update(state.progress_bubble, file_id, outcome.bytes);
+  if (end.failed) outcome.failure = server_error(end.failed->pattern, end.failed->error);
   co_return outcome;
 }
 
@@ -562,56 +653,59 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
   std::optional<std::uint64_t> mtime;
   if (file.mtime_ms && *file.mtime_ms >= 1) mtime = static_cast<std::uint64_t>(*file.mtime_ms);
 
-  // The file is made on the pool while the first buffer of the body arrives, so the disk's
-  // time for it overlaps the network's; a body that fits the buffer then costs one more job
-  // (write, flush, rename, flush of the folder).
-  auto executor = co_await asio::this_coro::executor;
-  PendingOpen opening(executor, target);
+  // A large body of known length goes to a mover thread as soon as its first bytes are in
+  // (reading them answers an "Expect: 100-continue" and takes what came with the header);
+  // anything else is read here into a first buffer, and a body that fits it is stored whole
+  // by one job on the pool: the file made, written, flushed and put in place.
+  const std::optional<std::uint64_t> declared = body.remaining_length();
+  const std::uint64_t window = writeback_window(declared);
   ChunkBuffer first = chunk_buffer();
-  auto first_part = co_await fill(body, {first.get(), kChunkBytes});
-  OpenedTemp opened = co_await opening.wait();
-  if (!first_part) {
-    if (opened.fd >= 0) {
-      // Whatever went wrong, no ".partial" file is left behind.
-      auto discard = [opened, temp_name = target.temp_name] {
-        TempFile temp(opened.folder_fd, opened.fd, temp_name);
-        temp.discard();
-        return true;
-      };
-      co_await run_blocking(discard);
+  std::size_t first_size = 0;
+  std::uint64_t bytes_written = 0;
+  bool stored = false;
+  if (declared && *declared > kChunkBytes) {
+    auto got = co_await body.read({first.get(), kChunkBytes});
+    if (!got) co_return co_await body_failure(state, got.error());
+    first_size = *got;
+    if (auto socket = body.take_direct()) {
+      auto direct = co_await store_direct(state, body, *socket, target, mtime, window, file.id,
+                                          first, first_size);
+      if (direct) {
+        if (direct->failure) co_return std::move(*direct->failure);
+        bytes_written = direct->bytes;
+        stored = true;
+      }
     }
-    co_await bubble_mark_stalled(state.progress_bubble);
-    co_return text_response(400,
-                            fmt::format(fmt::runtime(http_text::kReadBody), first_part.error()));
   }
-  if (opened.failed) co_return server_error(opened.failed->pattern, opened.failed->error);
-  auto temp = std::make_shared<TempFile>(opened.folder_fd, opened.fd, target.temp_name);
-  const bool whole = *first_part < kChunkBytes;
-  const char* first_data = first.get();
-  std::size_t first_size = *first_part;
-  std::uint64_t bytes_written = first_size;
+  if (!stored) {
+    auto rest = co_await fill(body, {first.get() + first_size, kChunkBytes - first_size});
+    if (!rest) co_return co_await body_failure(state, rest.error());
+    first_size += *rest;
+    bytes_written = first_size;
+  }
 
-  if (whole) {
+  if (!stored && first_size < kChunkBytes) {
     co_await bubble_progress_update(state.progress_bubble, file.id, bytes_written);
-    auto store = [=]() -> std::optional<FailedStep> {
-      if (auto failed = write_part(*temp, first_data, first_size, 0)) return failed;
-      return commit_file(*temp, stored_name, final_path, mtime);
+    const char* data = first.get();
+    auto store = [&target, data, first_size, window, stored_name, final_path,
+                  mtime]() -> std::optional<FailedStep> {
+      OpenedTemp opened = create_temp(target);
+      if (opened.failed) return opened.failed;
+      TempFile temp(opened.folder_fd, opened.fd, target.temp_name);
+      if (auto failed = write_part(temp, data, first_size, 0, window)) return failed;
+      return commit_file(temp, stored_name, final_path, mtime);
     };
     if (auto failed = co_await run_blocking(store)) {
       co_return server_error(failed->pattern, failed->error);
     }
-  } else {
-    std::optional<BodyOutcome> direct;
-    if (auto socket = body.take_direct()) {
-      direct = co_await receive_direct(state, body, *socket, temp, file.id, first, first_size);
-    }
-    BodyOutcome received;
-    if (direct) {
-      received = std::move(*direct);
-    } else {
-      received =
-          co_await receive_body(state, body, temp->fd(), file.id, std::move(first), first_size);
-    }
+  } else if (!stored) {
+    // The pooled path: the pool writes one buffer while this coroutine fills the next.
+    auto make = [&target] { return create_temp(target); };
+    OpenedTemp opened = co_await run_blocking(make);
+    if (opened.failed) co_return server_error(opened.failed->pattern, opened.failed->error);
+    auto temp = std::make_shared<TempFile>(opened.folder_fd, opened.fd, target.temp_name);
+    BodyOutcome received = co_await receive_body(state, body, temp->fd(), file.id,
+                                                 std::move(first), first_size, window);
     if (received.failure) {
       // Whatever went wrong, no ".partial" file is left behind.
       auto discard = [temp] {

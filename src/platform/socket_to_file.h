@@ -1,5 +1,5 @@
 // Moving the rest of a request body from a connected socket into a file, in bulk on the
-// calling thread, with the kernel doing the copying where it can.
+// calling thread, waking for batches of bytes rather than for every frame.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,12 @@ struct SocketToFile {
   std::uint64_t length = 0;  // bytes to move
   // The longest the socket may stay silent before the move gives up.
   std::chrono::milliseconds idle_timeout{30000};
+  // The thread sleeps until this many bytes wait in the socket (or the rest of the body, when
+  // less is to come), so a fast sender in small frames costs one wake-up per batch, not one per
+  // frame. Bytes that stay below it are still taken after `batch_wait`: a pause never holds
+  // what came, and a slow sender is not silent. 1 wakes on every arrival.
+  std::size_t wake_bytes = 1;
+  std::chrono::milliseconds batch_wait{50};
   // Called after each piece reached the file, with the count moved so far.
   std::function<void(std::uint64_t moved)> on_written;
 };

@@ -1,9 +1,13 @@
 // The upload and cancel routes: where files land, what stays behind on failure, and how the
 // session, the index and the bubble follow.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/utf8.h"
+#include "http/http_server.h"
 #include "http/upload_target.h"
 #include "http_test_support.h"
 
@@ -366,6 +370,93 @@ TEST(Upload, TheFolderIsNamedAfterThePhoneWhoseSessionAllowedIt) {
                                {{"k1", file_dto("A1", "a.jpg", 1, 1'723'000'000'000)}});
   ASSERT_EQ(upload(world, session, "k1", "x").status, 200);
   EXPECT_TRUE(fs::exists(world.storage / "New Name/2024/08/A1__a.jpg"));
+}
+
+// Large bodies over a real connection, each stored by a thread that takes the bytes straight
+// from the socket and wakes only for batches of them.
+class UploadOverTheWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    auto started = run_task(http_server_start_with(world.control, options));
+    ASSERT_TRUE(started);
+    port = *started;
+  }
+  void TearDown() override { http_server_stop(world.control); }
+
+  static std::string head(const SessionCreated& session, const std::string& key,
+                          std::size_t length) {
+    return "POST " + upload_target(session, key) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  static std::string content(std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + seed) % 251);
+    return bytes;
+  }
+
+  HttpWorld world;
+  std::uint16_t port = 0;
+};
+
+// The last bytes of a body, fewer than a wake-up waits for, come after a pause: the upload is
+// answered, whole, without waiting for more.
+TEST_F(UploadOverTheWire, AShortLastPieceAfterAPauseIsAnswered) {
+  std::string body = content(2 * 1024 * 1024 + 1000, 1);
+  auto session = world.open_session("phone-a", "Pixel 8",
+                                    {{"k1", file_dto("V1", "clip.mp4", body.size(), {}, "Al")}});
+  WireClient client(port);
+  ASSERT_TRUE(client.send(head(session, "k1", body.size())));
+  ASSERT_TRUE(client.send(std::string_view(body).substr(0, body.size() - 1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(client.send(std::string_view(body).substr(body.size() - 1000)));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, fmt::format(R"({{"ok":true,"size":{}}})", body.size()));
+  EXPECT_TRUE(read_file(world.storage / "Pixel 8/Al/V1__clip.mp4") == body);
+  // The connection goes on with its next request.
+  reply = client.exchange(http_get("/health"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// More large uploads at once than there are threads for them: those beyond take the pooled
+// path, and every file arrives whole, also on threads that served an upload before.
+TEST_F(UploadOverTheWire, ManyLargeUploadsAtOnceAllArriveWhole) {
+  constexpr int kUploads = 12;
+  FileMap files;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kUploads; ++i) {
+    bodies.push_back(content(1024 * 1024 + 4096 * i + 1, i));
+    files["k" + std::to_string(i)] =
+        file_dto("M" + std::to_string(i), "m.bin", bodies.back().size(), {}, "Al");
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto session = world.open_session("phone-a", "Pixel 8", files);
+    std::vector<std::unique_ptr<WireClient>> clients;
+    // Every upload is under way, its body half sent, before any of them ends.
+    for (int i = 0; i < kUploads; ++i) {
+      clients.push_back(std::make_unique<WireClient>(port));
+      std::string_view body = bodies[i];
+      ASSERT_TRUE(clients.back()->send(head(session, "k" + std::to_string(i), body.size())));
+      ASSERT_TRUE(clients.back()->send(body.substr(0, body.size() / 2)));
+    }
+    for (int i = 0; i < kUploads; ++i) {
+      std::string_view body = bodies[i];
+      ASSERT_TRUE(clients[i]->send(body.substr(body.size() / 2)));
+    }
+    for (int i = 0; i < kUploads; ++i) {
+      auto reply = clients[i]->read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200) << reply->body;
+      EXPECT_TRUE(read_file(world.storage / ("Pixel 8/Al/M" + std::to_string(i) + "__m.bin")) ==
+                  bodies[i]);
+    }
+    EXPECT_EQ(files_below(world.storage).size(), static_cast<std::size_t>(kUploads));
+  }
 }
 
 TEST(Cancel, RemovesTheSessionAndAnswersOkAlways) {
