@@ -112,11 +112,22 @@ def bubble_shown():
     """Whether the program's 354 x 354 bubble window is mapped (inside a frame of the window
     manager or not)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    for match in re.finditer(r'(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+354x354', tree):
+    for match in re.finditer(r'(0x[0-9a-f]+) "Orvanto": \([^)]*\)\s+354x354', tree):
         info = subprocess.run(["xwininfo", "-id", match.group(1)], capture_output=True, text=True).stdout
         if "IsViewable" in info:
             return True
     return False
+
+
+def distinct_lines(text, limit=40):
+    """The first lines of a log that differ in more than their time stamp."""
+    seen, out = set(), []
+    for line in text.splitlines():
+        key = re.sub(r"^\[[^]]*\]\[[^]]*\]", "", line)
+        if key not in seen:
+            seen.add(key)
+            out.append(line)
+    return "\n".join(out[:limit])
 
 
 def start_helpers():
@@ -127,6 +138,8 @@ def start_helpers():
     if root:
         openbox = os.path.join(root, "usr", "bin", "openbox")
         env["LD_LIBRARY_PATH"] = os.path.join(root, "usr", "lib", "x86_64-linux-gnu")
+        env["XDG_CONFIG_DIRS"] = os.path.join(root, "etc", "xdg")  # rc.xml
+        env["XDG_DATA_DIRS"] = os.path.join(root, "usr", "share") + ":/usr/share"  # themes
     if not openbox:
         sys.exit("no window manager: put openbox on PATH or set OPENBOX_ROOT")
     helpers.append(("window manager", subprocess.Popen([openbox, "--sm-disable"], env=env,
@@ -135,6 +148,9 @@ def start_helpers():
         helpers.append(("compositor", subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL,
                                                        stderr=subprocess.DEVNULL)))
     time.sleep(1)
+    for label, helper in helpers:
+        if helper.poll() is not None:
+            sys.exit(f"the {label} ended at once")
     return helpers
 
 
@@ -161,13 +177,15 @@ def measure(program, helpers):
         env = dict(os.environ, HOME=home, LANG="en_US.UTF-8")
         for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
             env.pop(key, None)
+        log = open(os.path.join(root, "console.txt"), "w+")
         process = subprocess.Popen([program], env=env, cwd=root, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=log, stderr=subprocess.STDOUT)
         try:
             deadline = time.monotonic() + 60
             while not bubble_shown():
                 if time.monotonic() > deadline or process.poll() is not None:
-                    raise RuntimeError(f"{program}: the bubble did not show")
+                    log.seek(0)
+                    raise RuntimeError(f"{program}: the bubble did not show; its output:\n{distinct_lines(log.read())}")
                 time.sleep(0.5)
             time.sleep(SETTLE)
             watched = descendants(process.pid)
@@ -184,17 +202,19 @@ def measure(program, helpers):
                 print("  (the program's processes changed during the window)")
         finally:
             stop(process)
+            log.close()
     return summarise(before, after, elapsed, set(watched), extra)
 
 
 def summarise(before, after, elapsed, ours, extra):
     rows, threads = [], []
     total = 0.0
-    for pid, (name, ticks, switches, tasks) in after.items():
+    for pid, (name, ticks, _, tasks) in after.items():
         if pid not in before:
             continue
         share = 100.0 * (ticks - before[pid][1]) / TICK / elapsed
-        wakes = (switches - before[pid][2]) / elapsed
+        # Every thread's context switches: how often the process wakes, not only its main thread.
+        wakes = sum(t[2] - before[pid][3][tid][2] for tid, t in tasks.items() if tid in before[pid][3]) / elapsed
         label = extra.get(pid, name)
         rows.append((label, pid in ours, share, wakes))
         if pid in ours:
@@ -210,7 +230,7 @@ def summarise(before, after, elapsed, ours, extra):
 
 
 def main():
-    programs = sys.argv[1:]
+    programs = [os.path.abspath(p) for p in sys.argv[1:]]
     if not programs:
         sys.exit(__doc__)
     helpers = start_helpers()

@@ -146,6 +146,21 @@ describe('reload rules', () => {
     expect(commands()).toEqual([])
   })
 
+  test('the 5 s timer reloads nothing while the window is hidden', async () => {
+    await mountDashboard()
+    Object.defineProperty(document, 'hidden', { value: true, configurable: true })
+    try {
+      vi.advanceTimersByTime(15_000)
+      await settle()
+      expect(commands()).toEqual([])
+    } finally {
+      delete document.hidden
+    }
+    vi.advanceTimersByTime(5000)
+    await settle()
+    expect(commands()).toEqual(['recent_received'])
+  })
+
   test('mount runs one full reload, in order', async () => {
     sent = installShell(REPLIES)
     wrapper = mount(Dashboard, { global: { plugins: [createUiI18n('en')] } })
