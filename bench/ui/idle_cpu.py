@@ -35,28 +35,9 @@ ROUNDS = int(os.environ.get("ROUNDS", "2"))
 TICK = os.sysconf("SC_CLK_TCK")
 PORT = 28791
 
-
-def children_map():
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            children.setdefault(parent, []).append(int(entry))
-    return children
-
-
-def descendants(pid):
-    children = children_map()
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(children.get(current, []))
-    return found
+# The process tree walk is the shell memory benchmark's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from memory_bench import descendants  # noqa: E402
 
 
 def read_task(path):
