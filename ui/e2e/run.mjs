@@ -1010,6 +1010,10 @@ async function lineContrasts(scheme) {
       out[name] = contrast(over(parseColor(await style(page, selector, property)), background), background)
       if (hover) await page.mouse.move(0, 300)
     }
+    // The selected navigation button keeps its tint under the pointer.
+    const selected = await style(page, 'nav.side button.on', 'backgroundColor')
+    await page.locator('nav.side button.on').hover()
+    expectEqual(await style(page, 'nav.side button.on', 'backgroundColor'), selected, `selected button under the pointer (${scheme})`)
     await page.locator('nav.side button >> nth=1').hover()
     await page.screenshot({ path: join(RESULTS, `dashboard-lines-${scheme}.png`) })
     return out
