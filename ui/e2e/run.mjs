@@ -613,10 +613,8 @@ test('settings: what each control sends, and the toast that stays', async () => 
     await page.locator('.btn-primary').click()
     await page.locator('.hint.result').waitFor()
     expectEqual(await text(page, '.hint.result'), 'Index rebuilt: 42 files', 'result line')
-    const shownAt = Date.now()
-    await waitFor(async () => (await page.locator('.toast').count()) === 0, 'the toast to go', 4000)
-    const shownFor = Date.now() - shownAt
-    if (shownFor < 1500) throw new Error(`the toast went after ${shownFor} ms`)
+    // How long the toast stays is checked on a mocked clock (below); here only that it goes.
+    await waitFor(async () => (await page.locator('.toast').count()) === 0, 'the toast to go')
 
     // Language: the choice is stored and announced.
     await page.locator('select.text-input').selectOption('de')
@@ -767,6 +765,339 @@ test('dark scheme: the settings texts keep a contrast of at least 4.5:1; the bub
 })
 
 
+// ---------------------------------------------------------------- current facts, steady looks
+
+// Colours as the browser computes them, laid over the page and compared as WCAG does.
+function parseColor(text) {
+  const v = text.match(/[\d.]+/g).map(Number)
+  return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }
+}
+function over(fg, bg) {
+  const mix = (k) => fg[k] * fg.a + bg[k] * (1 - fg.a)
+  return { r: mix('r'), g: mix('g'), b: mix('b'), a: 1 }
+}
+function luminance({ r, g, b }) {
+  const ch = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+  return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b)
+}
+function contrast(a, b) {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p)
+  return Math.round(((x + 0.05) / (y + 0.05)) * 1000) / 1000
+}
+
+const style = (page, selector, property) =>
+  page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], property)
+
+test('grid: a tile keeps its size with one, two and five items, at 900 and 720 px', async () => {
+  const backend = dashboardBackend({ files: 5 })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    for (const [width, height] of [[900, 620], [720, 520]]) {
+      await page.setViewportSize({ width, height })
+      const sizes = {}
+      for (const items of [5, 1, 2]) {
+        backend.state.recent = recentItems(items)
+        await shellEventTo(page, 'dashboard-refresh', null)
+        await waitFor(async () => (await count(page, '.grid .cell')) === items, `${items} tiles`)
+        await waitFor(async () => (await count(page, '.grid .cell img')) === items, `${items} thumbnails`)
+        const box = await page.locator('.grid .cell').first().boundingBox()
+        sizes[items] = [Math.round(box.width), Math.round(box.height)]
+        await page.screenshot({ path: join(RESULTS, `grid-${width}-${items}-items.png`) })
+      }
+      // Three columns share 685 px at 900, two share 505 px at 720 (gaps of 10 px), less the
+      // page area's 10-px scrollbar when the five items overflow it.
+      const [low, high] = width === 900 ? [215, 225] : [240, 250]
+      for (const items of [5, 1, 2]) {
+        const [w, h] = sizes[items]
+        if (w < low || w > high || w !== h) throw new Error(`tile with ${items} item(s) at ${width} px: ${w} x ${h}`)
+      }
+    }
+  } finally {
+    await context.close()
+  }
+})
+
+test('"config-updated": the header shows the new name and the pairing code is asked for again', async () => {
+  const backend = dashboardBackend({ files: 0 })
+  // The code carries the name, as the backend's does.
+  backend.replies.get_pairing_qr = () => ({ svg: QR_SVG.replace('<svg ', `<svg data-name="${backend.config.deviceName}" `), payload: '{}' })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    expectEqual(await text(page, '.me'), '💻 Studio PC · 192.168.1.20', 'name block before')
+    expectEqual(await page.locator('.pair .qr svg').getAttribute('data-name'), 'Studio PC', 'code before')
+    const asked = backend.sent(page, { cmd: 'get_pairing_qr' }).length
+    backend.config = appConfig({ deviceName: 'Den Laptop' })
+    await shellEventTo(page, 'config-updated', backend.config)
+    await waitFor(async () => (await page.locator('.pair .qr svg').getAttribute('data-name')) === 'Den Laptop', 'the new code')
+    expectEqual(await text(page, '.me'), '💻 Den Laptop · 192.168.1.20', 'name block after')
+    expectEqual(await page.locator('.me').getAttribute('title'), 'Den Laptop', 'name tooltip')
+    expectEqual(backend.sent(page, { cmd: 'get_pairing_qr' }).length, asked + 1, 'pairing code requests')
+    await page.screenshot({ path: join(RESULTS, 'dashboard-after-config-updated.png') })
+  } finally {
+    await context.close()
+  }
+})
+
+test('settings: the name field shows the name the backend stored (blank, padded)', async () => {
+  const backend = dashboardBackend()
+  // As the backend does: the name trimmed, a blank one replaced by the computer's.
+  backend.replies.update_config = ({ deviceName, storagePath, folderMode }) => {
+    const stored = deviceName.trim() || 'studio'
+    backend.config = appConfig({ deviceName: stored, autoDeviceName: deviceName.trim() ? 'studio' : stored, storagePath, folderMode })
+    return backend.config
+  }
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    await nav(page, 2)
+    const field = page.locator('input.text-input')
+    await waitFor(async () => (await field.inputValue()) === 'Studio PC', 'the configuration')
+    for (const [typed, stored, label] of [['', 'studio', 'blank'], ['  Den  ', 'Den', 'padded']]) {
+      await field.fill(typed)
+      await field.blur()
+      await waitFor(async () => (await field.inputValue()) === stored, `the stored name after a ${label} one`)
+      expectEqual(backend.sent(page, { cmd: 'update_config' }).at(-1).args.deviceName, typed, `name sent (${label})`)
+      await page.screenshot({ path: join(RESULTS, `settings-name-${label}-saved.png`) })
+    }
+  } finally {
+    await context.close()
+  }
+})
+
+test('overview: a receiving record replaces the first-run block; the totals follow the transfer', async () => {
+  const backend = dashboardBackend({ files: 0 })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    expectEqual(await count(page, 'section.pair'), 1, 'first-run block before')
+    await page.screenshot({ path: join(RESULTS, 'overview-before-transfer.png') })
+
+    // The first file is still on its way: the totals count nothing yet.
+    await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'receiving', total: 40, done: 0 }))
+    await page.locator('.statline').waitFor()
+    expectEqual(await count(page, 'section.pair'), 0, 'first-run block while receiving')
+    expectEqual(await text(page, '.statline b >> nth=0'), '0', 'totals before any file')
+
+    backend.state.stats = { totalFiles: 24, totalSize: 24 * 3 * 1048576 }
+    backend.state.recent = recentItems(24)
+    await settle(page, 450) // past the reload's 400 ms window
+    await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'receiving', total: 40, done: 24 }))
+    await waitFor(async () => (await text(page, '.statline b >> nth=0')) === '24', 'the totals to follow')
+    await waitFor(async () => (await count(page, '.grid .cell')) === 24, 'the arrivals')
+    expectEqual(await text(page, '.status'), msg('en', 'dash.receiving', { done: 24, total: 40 }), 'header')
+    await settle(page, 300)
+    await page.screenshot({ path: join(RESULTS, 'overview-during-transfer.png') })
+  } finally {
+    await context.close()
+  }
+})
+
+test('settings: the rebuild line is green for a success and red for a failure', async () => {
+  const backend = dashboardBackend()
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    const page = await openDashboard(context, backend)
+    await nav(page, 2)
+    const cases = [
+      ['done', 42, msg('en', 'settings2.rebuild_done', { n: 42 }), 'rgb(52, 199, 89)'],
+      ['failed', fail('I/O error: permission denied'), msg('en', 'settings2.rebuild_failed', { err: 'I/O error: permission denied' }), 'rgb(255, 69, 58)'],
+      ['done-again', 43, msg('en', 'settings2.rebuild_done', { n: 43 }), 'rgb(52, 199, 89)'],
+    ]
+    for (const [label, reply, line, colour] of cases) {
+      backend.replies.rebuild_index = reply
+      await page.locator('.btn-primary').click()
+      await waitFor(async () => (await count(page, '.hint.result')) && (await text(page, '.hint.result')) === line, `result ${label}`)
+      expectEqual(await style(page, '.hint.result', 'color'), colour, `colour of the ${label} line`)
+      await page.screenshot({ path: join(RESULTS, `settings-rebuild-${label}.png`) })
+    }
+  } finally {
+    await context.close()
+  }
+})
+
+test('relative times move on with a mocked clock: the bubble idle line and the overview captions', async () => {
+  const start = Date.parse('2026-03-02T10:00:00Z')
+  const backend = dashboardBackend({ files: 3 })
+  backend.state.recent = recentItems(3, 'a', start + 30_000) // the first 30 s old at the start
+  backend.snapshot = bubbleStatus({ lastSyncAt: start - 10_000 })
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    await context.clock.install({ time: start })
+    const bubble = await openBubble(context, backend)
+    const dashboard = await openDashboard(context, backend)
+    await dashboard.locator('.grid .cell').first().waitFor()
+    // From here the list can no longer be reloaded: the captions must move on by themselves.
+    backend.replies.recent_received = fail('busy')
+    await bubble.clock.pauseAt((await bubble.evaluate(() => Date.now())) + 500)
+    const caption = () => text(dashboard, '.grid .cell figcaption span >> nth=0')
+    expectEqual(await text(bubble, '.idle-sub'), msg('en', 'bubble.last_just'), 'idle line at the start')
+    expectEqual(await caption(), msg('en', 'dash.just_now'), 'caption at the start')
+
+    await bubble.clock.runFor(2 * MINUTE)
+    await waitFor(async () => (await text(bubble, '.idle-sub')) === msg('en', 'bubble.last_m', { n: 2 }), 'the idle line to say 2 min')
+    await waitFor(async () => (await caption()) === msg('en', 'dash.min_ago', { n: 2 }), 'the caption to say 2 min')
+    await bubble.screenshot({ path: join(RESULTS, 'bubble-idle-2-min-later.png'), omitBackground: true })
+
+    await bubble.clock.runFor(60 * MINUTE)
+    await waitFor(async () => (await text(bubble, '.idle-sub')) === msg('en', 'bubble.last_h', { n: 1 }), 'the idle line to say 1 hour')
+    await waitFor(async () => (await caption()) === msg('en', 'dash.hour_ago', { n: 1 }), 'the caption to say 1 h')
+    await dashboard.screenshot({ path: join(RESULTS, 'overview-captions-1-h-later.png') })
+  } finally {
+    await context.close()
+  }
+})
+
+// Counts the page's animation-frame requests.
+const FRAME_COUNTER = `(() => {
+  const request = window.requestAnimationFrame.bind(window)
+  window.__frames = 0
+  window.requestAnimationFrame = (callback) => {
+    window.__frames += 1
+    return request(callback)
+  }
+})()`
+
+test('the bubble asks for animation frames only while receiving', async () => {
+  const { context, backend } = await newContext()
+  try {
+    await context.addInitScript(FRAME_COUNTER)
+    const page = await openBubble(context, backend)
+    const frames = () => page.evaluate(() => window.__frames)
+    await settle(page, 1000)
+    expectEqual(await frames(), 0, 'frames asked for by the idle bubble')
+    await page.screenshot({ path: join(RESULTS, 'bubble-idle-no-frames.png'), omitBackground: true })
+
+    await sendStatus(page, bubbleStatus({ state: 'receiving', total: 4, done: 1 }))
+    await waitFor(async () => (await frames()) > 10, 'the pulse to run')
+    await page.screenshot({ path: join(RESULTS, 'bubble-receiving-pulse.png'), omitBackground: true })
+
+    for (const state of ['done', 'idle']) {
+      await sendStatus(page, bubbleStatus({ state, total: 4, done: 4 }))
+      await settle(page, 100)
+      const before = await frames()
+      await settle(page, 1000)
+      expectEqual(await frames(), before, `frames asked for in ${state}`)
+    }
+  } finally {
+    await context.close()
+  }
+})
+
+// The lines and tints of the dashboard, each read off the page over the page's background.
+const LINES = [
+  ['header border', '.top', 'borderBottomColor'],
+  ['navigation border', '.side', 'borderRightColor'],
+  ['view switch border', '.seg', 'borderTopColor'],
+  ['small open button', '.btn.sm', 'backgroundColor'],
+  ['tile without thumbnail', '.cell:has(.ph)', 'backgroundColor'],
+  ['navigation hover', 'nav.side button >> nth=1', 'backgroundColor', true],
+  ['small open button hover', '.btn.sm', 'backgroundColor', true],
+]
+
+async function lineContrasts(scheme) {
+  const backend = dashboardBackend()
+  backend.state.noThumb = new Set(['a0'])
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT, colorScheme: scheme })
+  try {
+    const page = await openDashboard(context, backend)
+    await page.locator('.grid .cell .ph').waitFor()
+    const background = parseColor(await page.evaluate(() => getComputedStyle(document.body).backgroundColor))
+    const out = {}
+    for (const [name, selector, property, hover] of LINES) {
+      if (hover) await page.locator(selector).hover()
+      out[name] = contrast(over(parseColor(await style(page, selector, property)), background), background)
+      if (hover) await page.mouse.move(0, 300)
+    }
+    // The selected navigation button keeps its tint under the pointer.
+    const selected = await style(page, 'nav.side button.on', 'backgroundColor')
+    await page.locator('nav.side button.on').hover()
+    expectEqual(await style(page, 'nav.side button.on', 'backgroundColor'), selected, `selected button under the pointer (${scheme})`)
+    await page.locator('nav.side button >> nth=1').hover()
+    await page.screenshot({ path: join(RESULTS, `dashboard-lines-${scheme}.png`) })
+    return out
+  } finally {
+    await context.close()
+  }
+}
+
+test('dark scheme: borders and hover tints show at least as well as in the light scheme', async () => {
+  const light = await lineContrasts('light')
+  const dark = await lineContrasts('dark')
+  const faint = LINES.map(([name]) => name).filter((name) => !(dark[name] >= light[name] && dark[name] > 1.1))
+  expectEqual(faint, [], `contrast against the page, light ${JSON.stringify(light)}, dark ${JSON.stringify(dark)}`)
+})
+
+test('dark scheme: the QR retry tile keeps its signs dark on its white box', async () => {
+  const backend = dashboardBackend({ files: 0 })
+  backend.state.qr = fail('I/O error: network interfaces unavailable')
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT, colorScheme: 'dark' })
+  try {
+    const page = await openDashboard(context, backend)
+    await nav(page, 1)
+    await page.locator('.qr-fail').waitFor()
+    const box = parseColor(await style(page, '.qr-fail', 'backgroundColor'))
+    for (const selector of ['.qr-fail-ico', '.qr-fail-retry']) {
+      const ratio = contrast(parseColor(await style(page, selector, 'color')), box)
+      if (ratio < 4.5) throw new Error(`${selector}: contrast ${ratio} against its box`)
+    }
+    await page.locator('.qr-fail').screenshot({ path: join(RESULTS, 'pair-retry-dark-tile.png') })
+  } finally {
+    await context.close()
+  }
+})
+
+test('header: a long device name stays on one line at 720 px, cut, with the whole name as tooltip', async () => {
+  const long = 'Workstation of the photography club in the basement of the old town hall, second desk from the left by the window'
+  const heights = {}
+  for (const [label, name] of [['short', 'Studio PC'], ['long', long]]) {
+    const backend = dashboardBackend({ config: appConfig({ deviceName: name }) })
+    const { context } = await newContext({ backend, viewport: { width: 720, height: 520 } })
+    try {
+      const page = await openDashboard(context, backend)
+      const me = page.locator('.me')
+      const box = await me.boundingBox()
+      heights[label] = [Math.round(box.height), Math.round((await page.locator('.top').boundingBox()).height)]
+      expectEqual(await me.getAttribute('title'), name, `tooltip (${label})`)
+      const cut = await me.evaluate((el) => el.scrollWidth > el.clientWidth)
+      expectEqual(cut, label === 'long', `name cut (${label})`)
+      expectEqual(await style(page, '.me', 'textOverflow'), 'ellipsis', 'ellipsis')
+      await page.locator('.top').screenshot({ path: join(RESULTS, `header-720-${label}-name.png`) })
+    } finally {
+      await context.close()
+    }
+  }
+  expectEqual(heights.long, heights.short, 'name block and header heights, long against short name')
+})
+
+test('settings: a toast stays 2000 ms after the latest one (mocked clock)', async () => {
+  const backend = dashboardBackend()
+  const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+  try {
+    await context.clock.install()
+    const page = await openDashboard(context, backend)
+    await nav(page, 2)
+    await waitFor(async () => (await page.locator('input.text-input').inputValue()) === 'Studio PC', 'the configuration')
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500)
+    const toast = async () => ((await count(page, '.toast')) ? text(page, '.toast') : null)
+
+    await page.locator('.btn-primary').click()
+    await waitFor(async () => (await toast()) === msg('en', 'settings2.rebuild_done', { n: 42 }), 'the rebuild toast')
+    await page.clock.runFor(1500)
+    // A second toast replaces the first and starts the 2000 ms again.
+    await page.locator('.toggle').click()
+    await waitFor(async () => (await toast()) === msg('en', 'settings2.toast_autostart_on'), 'the switch toast')
+    await page.clock.runFor(1999)
+    expectEqual(await toast(), msg('en', 'settings2.toast_autostart_on'), 'toast 1999 ms after the latest one')
+    await page.screenshot({ path: join(RESULTS, 'settings-toast-before-2000-ms.png') })
+    await page.clock.runFor(1)
+    await waitFor(async () => (await toast()) === null, 'the toast to go at 2000 ms')
+  } finally {
+    await context.close()
+  }
+})
+
 // Runs last: everything the pages wrote to the console during the run.
 test('no page wrote the pairing token or a page error to the console', async () => {
   const leaks = consoleTexts.filter((t) => t.includes(TOKEN) || t.includes('Studio PC'))
@@ -789,7 +1120,9 @@ async function main() {
   let passed = 0
   let failed = 0
   try {
-    for (const { name, fn } of tests) {
+    // E2E_ONLY=text runs only the tests whose name holds the text.
+    const only = process.env.E2E_ONLY
+    for (const { name, fn } of tests.filter((t) => !only || t.name.includes(only))) {
       try {
         await fn()
         passed += 1

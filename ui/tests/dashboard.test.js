@@ -15,9 +15,9 @@ function installShell(replies = {}) {
       sent.push(message)
       if (message.k !== 'invoke') return Promise.resolve('{"ok":true,"v":null}')
       const reply = replies[message.cmd]
-      const value = typeof reply === 'function' ? reply(message.args) : reply
-      if (value instanceof Error) return Promise.resolve(JSON.stringify({ ok: false, e: value.message }))
-      return Promise.resolve(JSON.stringify({ ok: true, v: value ?? null }))
+      return Promise.resolve(typeof reply === 'function' ? reply(message.args) : reply).then((value) =>
+        value instanceof Error ? JSON.stringify({ ok: false, e: value.message }) : JSON.stringify({ ok: true, v: value ?? null }),
+      )
     },
   }
   return sent
@@ -68,50 +68,72 @@ afterEach(() => {
 
 const receiving = { state: 'receiving', total: 4, done: 1 }
 
-// Each row: what happens, then how many full reloads (one get_storage_stats each) and how
-// many recent-list requests follow, and any other command expected.
+// Each row: what happens, then how many full reloads (one get_config each), totals requests
+// (get_storage_stats: one per full reload, and the throttled reload's while files arrive) and
+// recent-list requests follow.
 const RULES = [
-  ['"dashboard-refresh"', () => shellEvent('dashboard-refresh', null), 1, 2],
-  ['the window gains focus', () => shellEvent('shell:window-focus', true), 1, 2],
-  ['the window loses focus', () => shellEvent('shell:window-focus', false), 0, 0],
-  ['the document becomes visible', () => document.dispatchEvent(new Event('visibilitychange')), 1, 1],
-  ['one "receiving" record', () => shellEvent('bubble-status', receiving), 0, 1],
+  ['"dashboard-refresh"', () => shellEvent('dashboard-refresh', null), 1, 1, 2],
+  ['the window gains focus', () => shellEvent('shell:window-focus', true), 1, 1, 2],
+  ['the window loses focus', () => shellEvent('shell:window-focus', false), 0, 0, 0],
+  ['the document becomes visible', () => document.dispatchEvent(new Event('visibilitychange')), 1, 1, 1],
+  ['one "receiving" record', () => shellEvent('bubble-status', receiving), 0, 1, 1],
   ['ten "receiving" records within 400 ms', () => {
     for (let i = 0; i < 10; i++) {
       shellEvent('bubble-status', receiving)
       vi.advanceTimersByTime(39)
     }
-  }, 0, 2],
-  ['a "done" record', () => shellEvent('bubble-status', { state: 'done', total: 2, done: 2 }), 1, 1],
+  }, 0, 2, 2],
+  ['a "done" record', () => shellEvent('bubble-status', { state: 'done', total: 2, done: 2 }), 1, 1, 1],
   ['two "done" records', () => {
     shellEvent('bubble-status', { state: 'done', total: 2, done: 2 })
     shellEvent('bubble-status', { state: 'done', total: 2, done: 2 })
-  }, 2, 2],
+  }, 2, 2, 2],
   ['"idle" after "done"', async () => {
     shellEvent('bubble-status', { state: 'done', total: 0, done: 0 })
     await settle()
     sent.length = 0
     shellEvent('bubble-status', { state: 'idle', total: 0, done: 0 })
-  }, 0, 0],
+  }, 0, 0, 0],
   ['"idle" after "receiving"', async () => {
     shellEvent('bubble-status', receiving)
     await settle()
     sent.length = 0
     shellEvent('bubble-status', { state: 'idle', total: 0, done: 0 })
-  }, 1, 1],
-  ['the 5 s timer on the overview', () => vi.advanceTimersByTime(5000), 0, 1],
-  ['"dashboard-nav" with a page that does not exist', () => shellEvent('dashboard-nav', 'devices'), 0, 0],
+  }, 1, 1, 1],
+  ['the 5 s timer on the overview', () => vi.advanceTimersByTime(5000), 0, 0, 1],
+  ['"dashboard-nav" with a page that does not exist', () => shellEvent('dashboard-nav', 'devices'), 0, 0, 0],
+  ['"config-updated"', () => shellEvent('config-updated', { deviceName: 'Den', storagePath: '/srv/photos' }), 0, 0, 0],
 ]
 
 describe('reload rules', () => {
-  test.each(RULES)('%s', async (_, trigger, full, recent) => {
+  test.each(RULES)('%s', async (_, trigger, full, totals, recent) => {
     await mountDashboard()
     await trigger()
     await settle()
     vi.advanceTimersByTime(1000) // let any throttle window close
     await settle()
-    expect(count('get_storage_stats')).toBe(full)
+    expect(count('get_config')).toBe(full)
+    expect(count('get_storage_stats')).toBe(totals)
     expect(count('recent_received')).toBe(recent)
+  })
+
+  test('totals asked for while a request for them runs come as one more request after it', async () => {
+    const held = []
+    let hold = false
+    await mountDashboard({
+      ...REPLIES,
+      get_storage_stats: () => (hold ? new Promise((r) => held.push(r)) : REPLIES.get_storage_stats),
+    })
+    hold = true
+    for (let i = 0; i < 3; i++) {
+      shellEvent('bubble-status', receiving)
+      vi.advanceTimersByTime(450)
+      await settle()
+    }
+    expect(count('get_storage_stats')).toBe(1)
+    held.shift()({ totalFiles: 5, totalSize: 1 })
+    await settle()
+    expect(count('get_storage_stats')).toBe(2)
   })
 
   test('the 5 s timer reloads nothing away from the overview', async () => {
@@ -122,6 +144,21 @@ describe('reload rules', () => {
     vi.advanceTimersByTime(15_000)
     await settle()
     expect(commands()).toEqual([])
+  })
+
+  test('the 5 s timer reloads nothing while the window is hidden', async () => {
+    await mountDashboard()
+    Object.defineProperty(document, 'hidden', { value: true, configurable: true })
+    try {
+      vi.advanceTimersByTime(15_000)
+      await settle()
+      expect(commands()).toEqual([])
+    } finally {
+      delete document.hidden
+    }
+    vi.advanceTimersByTime(5000)
+    await settle()
+    expect(commands()).toEqual(['recent_received'])
   })
 
   test('mount runs one full reload, in order', async () => {
