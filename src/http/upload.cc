@@ -1,6 +1,6 @@
-// The upload of one file of a session and the cancel of a session. The body is streamed into
-// "{id}__{name}.partial" in the target folder, forced to stable storage, moved over the final
-// name and its folder flushed, so a 200 means the file survives a power cut.
+// The upload of one file of a session and the cancel of a session. The body is streamed into a
+// fresh temporary file beside the final name (upload_temp_name), forced to stable storage, moved
+// over the final name and its folder flushed, so a 200 means the file survives a power cut.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
