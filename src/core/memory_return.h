@@ -11,8 +11,9 @@ inline constexpr std::chrono::milliseconds kMemoryReturnDelay{1500};
 
 // Asks for the allocator's free pages to be returned kMemoryReturnDelay after the last such
 // request, on a thread of its own; requests in the meantime are folded into one. Called after
-// operations that build and drop many objects (an index rebuild, a large offer): without it the
-// allocator keeps that memory for the life of the process. Never blocks.
+// operations that build and drop many objects (a large index rebuild or offer, the totals of a
+// large folder): without it the allocator keeps that memory for the life of the process. Never
+// blocks the caller.
 void return_memory_soon();
 
 }  // namespace orvanto

@@ -47,6 +47,9 @@ namespace {
 
 using Access = StorageIndexAccess;
 
+// Rebuilds of this many entries or more hand the memory of the walk back when they are done.
+constexpr std::size_t kLargeIndex = 10000;
+
 std::int64_t clamp_before_1970(std::optional<std::int64_t> ms) {
   return ms && *ms > 0 ? *ms : 0;
 }
@@ -223,7 +226,7 @@ Task<Result<std::size_t, std::string>> rebuild_storage_index(std::shared_ptr<Sto
   **leader = count;
   leader->release();
   // The old table and the walk's lists are gone: a large folder leaves megabytes free.
-  return_memory_soon();
+  if (count >= kLargeIndex) return_memory_soon();
   co_return count;
 }
 

@@ -12,7 +12,9 @@ std::optional<std::uint64_t> raise_open_files_limit();
 
 // Hands the pages the allocator holds free back to the system. Worth it after an operation
 // that built and dropped a large amount of small objects (a big offer, an index rebuild): the
-// allocator otherwise keeps them for the life of the process. Takes a few milliseconds.
+// allocator otherwise keeps them for the life of the process. It walks the whole heap (about
+// 0.2 s for 450 MB of small blocks) and allocations from the part being walked wait meanwhile,
+// so it is for the rare large operation, not for every request.
 void release_free_memory();
 
 }  // namespace orvanto::platform
