@@ -21,6 +21,7 @@
 #include "core/app_error.h"
 #include "core/atomic_file.h"
 #include "core/logger.h"
+#include "core/memory_return.h"
 #include "core/progress_bubble.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
@@ -648,6 +649,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
              fmt::format(fmt::runtime(http_text::kLogSessionDone), query.session_id, count->done,
                          count->total));
     state.sessions->remove_session(query.session_id);
+    return_memory_soon();  // the session's records and the uploads' buffers are gone
     (void)state.progress_bubble->shell().emit_to(kDashboardWindow, "dashboard-refresh", nullptr);
   }
   co_return json_response(200, sorted_object({{"ok", true}, {"size", bytes_written}}));
