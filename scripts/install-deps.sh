@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libdbusmenu-glib-dev libnotify-dev
-  libvips-dev libffmpegthumbnailer-dev
+  libvips-dev libffmpegthumbnailer-dev libavformat-dev libavcodec-dev libavutil-dev
   xdg-utils
   nodejs npm
 )

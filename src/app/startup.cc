@@ -29,6 +29,7 @@
 #include "lan/firewall.h"
 #include "lan/network_watcher.h"
 #include "platform/app_folders.h"
+#include "platform/process_resources.h"
 
 namespace orvanto {
 namespace {
@@ -235,6 +236,8 @@ Result<void, std::string> setup_hook(App& app) {
 }
 
 void run(Shell& shell) {
+  // Every connection and upload holds descriptors; 1024 is too few for a busy LAN.
+  (void)platform::raise_open_files_limit();
   AppContext context = build_context_on_large_stack();
   start_logging(context);
   start_signal_watcher(shell);

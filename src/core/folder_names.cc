@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/utf8.h"
+#include "platform/secure_random.h"
 
 namespace orvanto {
 
@@ -86,14 +89,33 @@ std::string shorten_name(std::string_view name, std::size_t max_bytes, bool keep
 std::string stored_file_name(std::string_view id, std::string_view file_name) {
   std::string name = sanitize_name(id) + "__" + sanitize_name(file_name);
   name = shorten_name(name, kMaxNameBytes - kPartialSuffix.size(), true);
-  // A finished file must never look like the temporary file of an unfinished upload, which
-  // the index skips and the start-up sweep deletes: "notes.partial" is kept as "notes_partial".
+  // A finished file must never look like an unfinished upload, which the index skips:
+  // "notes.partial" is kept as "notes_partial".
   if (name.ends_with(kPartialSuffix)) name[name.size() - kPartialSuffix.size()] = '_';
   return name;
 }
 
-std::string partial_file_name(std::string_view stored_name) {
-  return std::string(stored_name) + std::string(kPartialSuffix);
+namespace {
+constexpr std::string_view kUploadTempPrefix = ".orvanto-upload-";
+constexpr std::size_t kUploadTempRandomDigits = 16;
+}  // namespace
+
+std::string upload_temp_name() {
+  std::array<std::uint8_t, kUploadTempRandomDigits / 2> random{};
+  platform::fill_secure_random(random);
+  std::string name(kUploadTempPrefix);
+  for (std::uint8_t byte : random) name += fmt::format("{:02x}", byte);
+  name += kPartialSuffix;
+  return name;
+}
+
+bool is_upload_temp_name(std::string_view name) {
+  if (name.size() != kUploadTempPrefix.size() + kUploadTempRandomDigits + kPartialSuffix.size() ||
+      !name.starts_with(kUploadTempPrefix) || !name.ends_with(kPartialSuffix)) {
+    return false;
+  }
+  std::string_view digits = name.substr(kUploadTempPrefix.size(), kUploadTempRandomDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool is_partial_file_name(std::string_view name) {

@@ -34,15 +34,21 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
                                        bool keep_extension);
 
 // The name an upload stores: sanitize_name(id) "__" sanitize_name(file_name), shortened so that
-// the name with ".partial" added still fits kMaxNameBytes. A name that would end in ".partial"
-// (the phone's own file name does) ends in "_partial" instead, so it is never taken for a
-// temporary file.
+// the name with ".partial" added still fits kMaxNameBytes (the length stored names have always
+// had, so offers still match files stored earlier). A name that would end in ".partial" (the
+// phone's own file name does) ends in "_partial" instead, so the index never skips it.
 [[nodiscard]] std::string stored_file_name(std::string_view id, std::string_view file_name);
-// The name of the file being received: the stored name followed by ".partial".
-[[nodiscard]] std::string partial_file_name(std::string_view stored_name);
-// Whether a name found in the storage folder is such a temporary file: the text after its last
-// "." is exactly "partial" and that "." is not its first character. The index and the storage
-// totals skip these; the start-up sweep removes old ones.
+
+// A fresh name for the file an upload is received into, beside its final name: hidden, with the
+// program's marker and 16 random hex digits, ".orvanto-upload-0123456789abcdef.partial". No
+// stored name can take it (stored names hold "__"), and no file of anyone else is likely to.
+[[nodiscard]] std::string upload_temp_name();
+// Whether a name has exactly that form: only such files are removed by the start-up sweep.
+[[nodiscard]] bool is_upload_temp_name(std::string_view name);
+
+// Whether a name found in the storage folder counts as an unfinished upload: the text after its
+// last "." is exactly "partial" and that "." is not its first character. The index and the
+// storage totals skip these (upload_temp_name's among them).
 [[nodiscard]] bool is_partial_file_name(std::string_view name);
 
 }  // namespace orvanto

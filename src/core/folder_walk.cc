@@ -8,23 +8,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "core/logger.h"
+
 namespace orvanto {
 
-void FolderWalk::list(const std::string& root, const Keep& keep) { list_folder(root, {}, keep); }
+namespace {
 
-void FolderWalk::list_folder(const std::string& path, std::vector<std::string> components,
-                             const Keep& keep) {
+struct Entry {
+  std::string name;
+  bool is_folder;
+};
+
+// Reads a folder's whole listing and closes it: a walk never holds a chain of open folders, so
+// neither the depth of a tree nor the open-files limit decides what it sees.
+std::optional<std::vector<Entry>> read_listing(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return;
-  const std::size_t folder_index = folders_.size();
-  folders_.push_back({path, components});
+  if (dir == nullptr) return std::nullopt;
   const int dir_fd = ::dirfd(dir);
-  // The whole listing is read before anything is handled, so the folder is closed before its
-  // subfolders are walked: a deep tree holds no chain of open folders.
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  std::vector<Entry> entries;
   while (dirent* item = ::readdir(dir)) {
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
@@ -35,20 +42,66 @@ void FolderWalk::list_folder(const std::string& path, std::vector<std::string> c
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     // Links below the root are neither followed nor listed.
-    if (type == DT_DIR || type == DT_REG) entries.emplace_back(name, type == DT_DIR);
+    if (type == DT_DIR || type == DT_REG) entries.push_back({std::string(name), type == DT_DIR});
   }
   ::closedir(dir);
-  for (auto& [name, is_folder] : entries) {
-    if (is_folder) {
-      auto child = components;
-      child.push_back(name);
-      std::string child_path = path;
-      if (child_path.back() != '/') child_path += '/';
-      child_path += name;
-      list_folder(child_path, std::move(child), keep);
-    } else if (keep(name)) {
-      files_.push_back({folder_index, std::move(name)});
+  return entries;
+}
+
+// One warning per root and run: rebuilds repeat at every offer and would repeat it too.
+void warn_too_deep(const std::string& root, std::size_t max_depth) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(root).second) return;
+  }
+  log_warn(log_target::app, "folders deeper than {} levels below {} are left out", max_depth,
+           root);
+}
+
+}  // namespace
+
+void FolderWalk::list(const std::string& root, const Keep& keep, std::size_t max_depth) {
+  // The folders being listed, from the root down to the current one, each with the entries it
+  // has still to hand out.
+  struct Open {
+    std::size_t folder;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  cut_at_depth_ = false;
+  auto enter = [&](std::string path, std::vector<std::string> components) {
+    auto entries = read_listing(path);
+    if (!entries) return;
+    open.push_back({folders_.size(), std::move(*entries)});
+    folders_.push_back({std::move(path), std::move(components)});
+  };
+  enter(root, {});
+  while (!open.empty()) {
+    Open& current = open.back();
+    if (current.next == current.entries.size()) {
+      open.pop_back();
+      continue;
     }
+    Entry& entry = current.entries[current.next++];
+    if (!entry.is_folder) {
+      if (keep(entry.name)) files_.push_back({current.folder, std::move(entry.name)});
+      continue;
+    }
+    const Folder& parent = folders_[current.folder];
+    if (parent.components.size() >= max_depth) {
+      cut_at_depth_ = true;
+      warn_too_deep(root, max_depth);
+      continue;
+    }
+    auto components = parent.components;
+    components.push_back(entry.name);
+    std::string path = parent.path;
+    if (path.back() != '/') path += '/';
+    path += entry.name;
+    enter(std::move(path), std::move(components));  // `current` and `parent` end here
   }
 }
 

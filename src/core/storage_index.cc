@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <system_error>
 
 #include "core/folder_walk.h"
+#include "core/memory_return.h"
 #include "core/utf8.h"
 #include "platform/file_times.h"
 
@@ -44,6 +46,9 @@ struct StorageIndexAccess {
 namespace {
 
 using Access = StorageIndexAccess;
+
+// Rebuilds of this many entries or more hand the memory of the walk back when they are done.
+constexpr std::size_t kLargeIndex = 10000;
 
 std::int64_t clamp_before_1970(std::optional<std::int64_t> ms) {
   return ms && *ms > 0 ? *ms : 0;
@@ -220,6 +225,8 @@ Task<Result<std::size_t, std::string>> rebuild_storage_index(std::shared_ptr<Sto
   }
   **leader = count;
   leader->release();
+  // The old table and the walk's lists are gone: a large folder leaves megabytes free.
+  if (count >= kLargeIndex) return_memory_soon();
   co_return count;
 }
 
@@ -381,56 +388,24 @@ Json recent_item_to_json(const RecentItem& item) {
   return json;
 }
 
-namespace {
-
-// Removes the stale temporary files of one open folder and of the folders below it; the folder
-// descriptor is consumed.
-std::size_t sweep_folder(int dir_fd, std::int64_t cutoff_ms) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
-  std::size_t removed = 0;
-  std::vector<std::string> stale;
-  std::vector<int> subfolders;
-  while (dirent* item = ::readdir(dir)) {
-    std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    // The listing's entry types spare a stat per file: only folders and temporary names matter.
-    const bool partial_name = is_partial_file_name(name);
-    if (item->d_type != DT_DIR && item->d_type != DT_UNKNOWN && !partial_name) continue;
-    struct stat info {};
-    if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      // Links are never followed, so only folders that really lie below the root are swept.
-      int child = ::openat(dir_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) subfolders.push_back(child);
-      continue;
-    }
-    if (!partial_name) continue;
-    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
-    std::int64_t modified_ms =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-    if (modified_ms < cutoff_ms) stale.emplace_back(name);
-  }
-  // A link is removed itself, never what it points at.
-  for (const auto& name : stale) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
-  }
-  ::closedir(dir);
-  for (int child : subfolders) removed += sweep_folder(child, cutoff_ms);
-  return removed;
-}
-
-}  // namespace
-
 std::size_t sweep_stale_partial_files(const fs::path& root, std::int64_t now_ms,
                                       std::chrono::milliseconds max_age) {
   if (root.empty()) return 0;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  return sweep_folder(fd, now_ms - max_age.count());
+  const std::int64_t cutoff_ms = now_ms - max_age.count();
+  // Only names this program gives its temporary files: a user's "movie.partial" and files
+  // stored by earlier versions under ".partial" names stay.
+  FolderWalk walk;
+  walk.list(root.string(), [](std::string_view name) { return is_upload_temp_name(name); });
+  std::atomic<std::size_t> removed{0};
+  walk.read_files([&](int dir_fd, std::size_t i) {
+    const char* name = walk.files()[i].name.c_str();
+    struct stat info {};
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return;
+    std::int64_t modified_ms =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    if (modified_ms < cutoff_ms && ::unlinkat(dir_fd, name, 0) == 0) ++removed;
+  });
+  return removed;
 }
 
 }  // namespace orvanto

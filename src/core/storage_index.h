@@ -133,11 +133,11 @@ StorageTable walk_storage_folder(const std::filesystem::path& root);
 // Files are held this long before a temporary file is taken for one that a killed upload left.
 inline constexpr std::chrono::hours kStalePartialAge{24};
 
-// Removes the temporary files (extension exactly "partial", as the walk skips them) below root
-// whose last write is older than max_age: uploads killed mid-way leave them, nothing trusts
-// them, but they take space. Links below root are never followed (root itself may be one);
-// a link with that extension is removed itself. Gives the number removed. Blocking; meant for
-// start-up, before the server runs.
+// Removes the files below root that uploads receive into (is_upload_temp_name, plain files
+// only) whose last write is older than max_age: uploads killed mid-way leave them, nothing
+// trusts them, but they take space. Every other file stays, whatever its name. Links below
+// root are never followed (root itself may be one). Gives the number removed. Blocking; meant
+// for start-up, before the server runs.
 std::size_t sweep_stale_partial_files(const std::filesystem::path& root, std::int64_t now_ms,
                                       std::chrono::milliseconds max_age = kStalePartialAge);
 

@@ -1,11 +1,19 @@
 #include "core/thumbnail.h"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <libffmpegthumbnailer/videothumbnailer.h>
 #include <vips/vips8>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
 
 #include "core/async_lock.h"
 #include "core/logger.h"
@@ -162,7 +170,43 @@ std::optional<VImage> decode_fitted(const fs::path& path, Kind kind, int n) {
   return VImage::thumbnail(path.c_str(), target.width, size_options());
 }
 
+// The pixels of one frame that a preview may decode: the cap of pictures, at three bytes each.
+constexpr std::int64_t kVideoFramePixelCap = kThumbnailMemoryCap / 3;
+
+// Whether the file's frames fit the cap, judged before any picture is decoded at full size:
+// the sizes come from the container and the streams' headers. Where a decoder has to run to
+// learn a size, it refuses frames past the cap instead of making them. A file whose size
+// cannot be learnt does not fit.
+bool video_frames_fit_cap(const fs::path& path) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return false;
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&format,
+                                                                       avformat_close_input);
+  std::vector<AVDictionary*> options(format->nb_streams, nullptr);
+  for (auto& stream_options : options) {
+    av_dict_set_int(&stream_options, "max_pixels", kVideoFramePixelCap, 0);
+    av_dict_set(&stream_options, "threads", "1", 0);
+  }
+  int found = avformat_find_stream_info(format, options.empty() ? nullptr : options.data());
+  for (auto& stream_options : options) av_dict_free(&stream_options);
+  if (found < 0) return false;
+  bool any_video = false;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* codec = format->streams[i]->codecpar;
+    if (codec->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (codec->width <= 0 || codec->height <= 0) return false;
+    if (static_cast<std::int64_t>(codec->width) * codec->height > kVideoFramePixelCap) {
+      return false;
+    }
+    any_video = true;
+  }
+  return any_video;
+}
+
 std::optional<VImage> video_frame_fitted(const fs::path& path, int n, std::vector<uint8_t>& rgb) {
+  if (!video_frames_fit_cap(path)) return std::nullopt;
   ffmpegthumbnailer::VideoThumbnailer thumbnailer(n, false, true, 8, false);
   thumbnailer.setSeekPercentage(10);
   thumbnailer.setLogCallback([](ThumbnailerLogLevel, const std::string&) {});

@@ -13,7 +13,8 @@
 
 namespace orvanto {
 
-// Images whose header announces more than this many bytes of pixels are refused undecoded.
+// Images whose header announces more than this many bytes of pixels are refused undecoded, and
+// so are videos whose frames would take more as RGB (three bytes a pixel).
 inline constexpr std::size_t kThumbnailMemoryCap = 536870912;
 // Previews decoded at once, phone and dashboard together.
 inline constexpr int kConcurrentPreviews = 3;

@@ -9,10 +9,14 @@
 
 #include "core/folder_names.h"
 #include "core/folder_walk.h"
+#include "core/memory_return.h"
 #include "core/utf8.h"
 
 namespace orvanto {
 namespace {
+
+// Listings of this many files or more hand their memory back when they are done.
+constexpr std::size_t kLargeListing = 10000;
 
 // Sizes are read relative to each folder on a few threads: the stat calls are most of the cost.
 StorageStats count_folder(const std::string& root) {
@@ -33,6 +37,8 @@ StorageStats count_folder(const std::string& root) {
     ++stats.total_files;
     stats.total_size += static_cast<std::uint64_t>(size);
   }
+  // The listing of a large folder is megabytes of small blocks, dropped on return.
+  if (files.size() >= kLargeListing) return_memory_soon();
   return stats;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/logger.h"
+#include "core/memory_return.h"
 #include "core/progress_bubble.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
@@ -14,6 +15,9 @@
 
 namespace orvanto {
 namespace {
+
+// Offers of this many files or more hand their memory back when they are done.
+constexpr std::size_t kLargeOffer = 1000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -72,6 +76,15 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
   if (utf8::trim(storage_path).empty()) {
     co_return json_response(503, sorted_object({{"error", http_text::kStorageNotConfigured}}));
   }
+
+  // The offer's text, its records and the reply are dropped once the reply is sent: a large
+  // offer leaves megabytes of small blocks free, handed back when the request is over.
+  struct ReturnMemoryAfterwards {
+    bool large;
+    ~ReturnMemoryAfterwards() {
+      if (large) return_memory_soon();
+    }
+  } return_memory{body.files.size() >= kLargeOffer};
 
   auto rebuilt = co_await rebuild_storage_index(state.storage_index, storage_path);
   if (!rebuilt) {

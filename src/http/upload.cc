@@ -1,6 +1,6 @@
-// The upload of one file of a session and the cancel of a session. The body is streamed into
-// "{id}__{name}.partial" in the target folder, forced to stable storage, moved over the final
-// name and its folder flushed, so a 200 means the file survives a power cut.
+// The upload of one file of a session and the cancel of a session. The body is streamed into a
+// fresh temporary file beside the final name (upload_temp_name), forced to stable storage, moved
+// over the final name and its folder flushed, so a 200 means the file survives a power cut.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "core/app_error.h"
 #include "core/atomic_file.h"
 #include "core/logger.h"
+#include "core/memory_return.h"
 #include "core/progress_bubble.h"
 #include "core/session_registry.h"
 #include "core/storage_index.h"
@@ -742,6 +743,7 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
              fmt::format(fmt::runtime(http_text::kLogSessionDone), query.session_id, count->done,
                          count->total));
     state.sessions->remove_session(query.session_id);
+    return_memory_soon();  // the session's records and the uploads' buffers are gone
     (void)state.progress_bubble->shell().emit_to(kDashboardWindow, "dashboard-refresh", nullptr);
   }
   co_return json_response(200, sorted_object({{"ok", true}, {"size", bytes_written}}));

@@ -78,7 +78,7 @@ UploadTarget choose_upload_target(const std::string& root, std::string_view fold
   }
   target.folder = target.root / target.levels;
   target.stored_name = stored_file_name(file.id, file.file_name);
-  target.temp_name = partial_file_name(target.stored_name);
+  target.temp_name = upload_temp_name();
   target.final_path = target.folder / target.stored_name;
   target.temp_path = target.folder / target.temp_name;
   return target;

@@ -18,9 +18,9 @@ struct UploadTarget {
   std::filesystem::path levels;  // the folder levels below root, never "." or ".."
   std::filesystem::path folder;  // where the file goes: root / levels
   std::string stored_name;       // the final name inside folder
-  std::string temp_name;         // stored_name + ".partial"
+  std::string temp_name;         // upload_temp_name(): fresh for every attempt
   std::filesystem::path final_path;
-  std::filesystem::path temp_path;  // final name + ".partial"
+  std::filesystem::path temp_path;  // folder / temp_name
 };
 
 // The folder layout: "date" root/device/YYYY/MM (the file's time, else now, in UTC), "album"

@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -193,6 +194,64 @@ class StartUp(unittest.TestCase):
         self.assertEqual(run.process.wait(timeout=30), 0)
         self.assertEqual(free_at_exit, [True])
         self.assertIn("已发送 goodbye", run.process.stdout.read())
+    def test_start_up_sweeps_only_its_own_files_and_survives_a_deep_tree(self):
+        """A storage folder with 30 000 nested folders, the program's own stale temporary file,
+        a user's "movie.partial" and a backup stored as "{id}__x.partial"; started with a low
+        soft open-files limit, which start-up raises to the hard one."""
+        parent = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        store_dir = tempfile.TemporaryDirectory(dir=parent)
+        store = store_dir.name
+        day_ago = 25 * 3600
+        old_files = ["Pixel 8/.orvanto-upload-00000000000000aa.partial", "Videos/movie.partial",
+                     "Pixel 8/abc__x.partial"]
+        for rel in old_files:
+            os.makedirs(os.path.dirname(os.path.join(store, rel)), exist_ok=True)
+            with open(os.path.join(store, rel), "w") as f:
+                f.write("x")
+            past = os.stat(os.path.join(store, rel)).st_mtime - day_ago
+            os.utime(os.path.join(store, rel), (past, past))
+        depth = 30000
+        fd = os.open(store, os.O_RDONLY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+
+        def remove_tree():
+            nonlocal fd
+            for _ in range(depth):
+                up = os.open("..", os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = up
+                os.rmdir("d", dir_fd=fd)
+            os.close(fd)
+            store_dir.cleanup()
+        self.addCleanup(remove_tree)
+
+        run = HarnessRun(HARNESS)
+        os.makedirs(os.path.dirname(run.config_path))
+        with open(run.config_path, "w", encoding="utf-8") as f:
+            json.dump({"storagePath": store, "serverPort": 38801}, f)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        try:
+            run.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.addCleanup(run.cleanup)
+        lines = run.follow()
+        lines.wait_for(lambda line: line.get("shell") == "ready", timeout=60)
+        with open("/proc/%d/limits" % run.process.pid) as f:
+            limits = next(line for line in f if line.startswith("Max open files")).split()
+        self.assertEqual(limits[3], limits[4])
+        run.send({"menu": "quit"})
+        run.process.stdin.close()
+        log = run.process.stdout.read()
+        self.assertEqual(run.process.wait(timeout=60), 0)
+        self.assertEqual([rel for rel in old_files if os.path.exists(os.path.join(store, rel))],
+                         old_files[1:])
+        self.assertEqual(log.count("levels below %s are left out" % store), 1, log)
 
 
 if __name__ == "__main__":

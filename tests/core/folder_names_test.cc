@@ -124,7 +124,6 @@ TEST(ShortenName, CutsOnCodePointBoundariesKeepingTheExtension) {
 TEST(StoredFileName, SanitisesBothPartsAndLeavesRoomForPartial) {
   EXPECT_EQ(stored_file_name("abc", "IMG_1.jpg"), "abc__IMG_1.jpg");
   EXPECT_EQ(stored_file_name("a/b", " x:y.jpg "), "ab__xy.jpg");
-  EXPECT_EQ(partial_file_name("abc__IMG_1.jpg"), "abc__IMG_1.jpg.partial");
   // A stored name never ends like a temporary file; other names keep their extension as sent.
   EXPECT_EQ(stored_file_name("P9", "notes.partial"), "P9__notes_partial");
   EXPECT_EQ(stored_file_name("P9", ".partial"), "P9___partial");
@@ -133,12 +132,47 @@ TEST(StoredFileName, SanitisesBothPartsAndLeavesRoomForPartial) {
   EXPECT_EQ(stored_file_name("P9", "notes.partial "), "P9__notes_partial");
 
   std::string name = stored_file_name("id", std::string(400, 'n') + ".mp4");
-  EXPECT_EQ(partial_file_name(name).size(), kMaxNameBytes);
+  EXPECT_EQ(name.size() + kPartialSuffix.size(), kMaxNameBytes);
   EXPECT_EQ(name.substr(0, 4), "id__");
   EXPECT_EQ(name.substr(name.size() - 4), ".mp4");
   name = stored_file_name("id", std::string(400, 'n') + ".partial");
-  EXPECT_LE(partial_file_name(name).size(), kMaxNameBytes);
+  EXPECT_LE(name.size() + kPartialSuffix.size(), kMaxNameBytes);
   EXPECT_TRUE(name.ends_with("_partial")) << name;
+}
+
+// The temporary name of an upload is one that no stored file and no file of a user takes by
+// chance: hidden, marked, random, and skipped by the index like every ".partial" name.
+TEST(UploadTempName, HiddenMarkedRandomAndRecognisedExactly) {
+  std::string first = upload_temp_name();
+  std::string second = upload_temp_name();
+  EXPECT_NE(first, second);
+  for (const auto& name : {first, second}) {
+    EXPECT_TRUE(name.starts_with(".orvanto-upload-")) << name;
+    EXPECT_EQ(name.size(), 40u) << name;
+    EXPECT_TRUE(is_upload_temp_name(name)) << name;
+    EXPECT_TRUE(is_partial_file_name(name)) << name;
+    EXPECT_EQ(name.find("__"), std::string::npos) << name;
+  }
+
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".orvanto-upload-0123456789abcdef.partial", true},
+      {"movie.partial", false},
+      {"abc__x.partial", false},
+      {"abc__IMG_1.jpg.partial", false},
+      {".partial", false},
+      {".orvanto-upload-0123456789ABCDEF.partial", false},
+      {".orvanto-upload-0123456789abcde.partial", false},
+      {".orvanto-upload-0123456789abcdef0.partial", false},
+      {".orvanto-upload-0123456789abcdeg.partial", false},
+      {".orvanto-upload-0123456789abcdef.PARTIAL", false},
+      {"orvanto-upload-0123456789abcdef.partial", false},
+      {".orvanto-upload-0123456789abcdef.partial.jpg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_upload_temp_name(c.name), c.temp) << c.name;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "core/folder_walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "core/logger.h"
 #include "support/test_support.h"
 
 namespace orvanto {
@@ -89,6 +92,44 @@ TEST(FolderWalk, ReadsEveryKeptFileOnceOnSeveralThreads) {
   });
   for (const auto& count : reads) EXPECT_EQ(count.load(), 1);
   EXPECT_EQ(wrong_folder.load(), 0);
+}
+
+// A chain of folders deeper than the limit: the walk lists down to the limit, leaves the rest
+// out, says so once, and needs no stack for the depth.
+TEST(FolderWalk, StopsAtTheDepthLimitOnASmallStack) {
+  TempDir dir(testing::memory_temp_parent());
+  const fs::path root = dir.path() / "tree";
+  testing::make_deep_tree(root, 5000, [](std::size_t level, int dir_fd) {
+    if (level == 3 || level == kMaxFolderDepth || level == kMaxFolderDepth + 1) {
+      std::string name = std::to_string(level) + ".jpg";
+      ::close(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+  });
+  FolderWalk walk;
+  ::testing::internal::CaptureStdout();
+  testing::run_on_small_stack(
+      [&] { walk.list(root.string(), [](std::string_view) { return true; }); });
+  FolderWalk again;  // the next walk of the same root does not repeat the warning
+  again.list(root.string(), [](std::string_view) { return true; });
+  flush_log();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("[WARN] folders deeper than 256 levels below " + root.string() +
+                     " are left out\n"),
+            log.rfind("[WARN]"))
+      << log;
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_TRUE(walk.cut_at_depth());
+  EXPECT_TRUE(again.cut_at_depth());
+  EXPECT_EQ(walk.folders().size(), kMaxFolderDepth + 1);  // the root and 256 levels
+  std::set<std::string> names;
+  for (const auto& file : walk.files()) names.insert(file.name);
+  EXPECT_EQ(names, (std::set<std::string>{"3.jpg", std::to_string(kMaxFolderDepth) + ".jpg"}));
+
+  FolderWalk shallow;
+  shallow.list(root.string(), [](std::string_view) { return true; }, 2);
+  EXPECT_TRUE(shallow.cut_at_depth());
+  EXPECT_EQ(shallow.folders().size(), 3u);
+  testing::remove_deep_tree(root);
 }
 
 }  // namespace

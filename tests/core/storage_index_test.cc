@@ -1,10 +1,16 @@
 #include "core/storage_index.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 
+#include "core/folder_walk.h"
 #include "platform/file_times.h"
 #include "support/test_support.h"
 
@@ -273,48 +279,124 @@ TEST(StorageIndexQueries, OffersHeldByIdOrByStoredName) {
             std::vector<bool>{true});
 }
 
-TEST(StalePartialSweep, RemovesOnlyOldTemporaryFilesAndNeverFollowsLinks) {
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kOld = kNow - 25 * 3'600'000, kFresh = kNow - 23 * 3'600'000;
+
+void age(int dir_fd, const char* name, std::int64_t ms) {
+  timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+  ASSERT_EQ(::utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW), 0) << name;
+}
+void age(const fs::path& path, std::int64_t ms) { age(AT_FDCWD, path.c_str(), ms); }
+
+// Only the program's own temporary files go, and only old ones: a user's file and a file that
+// an earlier version stored under a ".partial" name stay, whatever their age.
+TEST(StalePartialSweep, RemovesOnlyItsOwnOldTemporaryFilesAndNeverFollowsLinks) {
   testing::TempDir dir;
   fs::path root = dir / "storage";
   fs::path outside = dir / "outside";
-  const std::int64_t now = 1'800'000'000'000;
-  const std::int64_t old = now - 25 * 3'600'000, fresh = now - 23 * 3'600'000;
-  auto aged = [](const fs::path& path, std::int64_t ms) {
-    timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  };
+  const std::string ours_a = ".orvanto-upload-00000000000000aa.partial";
+  const std::string ours_b = ".orvanto-upload-00000000000000bb.partial";
   struct Case {
-    const char* path;
+    std::string path;
     std::int64_t modified;
     bool kept;
   };
   const Case cases[] = {
-      {"P/2024/01/a__x.jpg.partial", old, false},
-      {"P/2024/01/b__y.jpg.partial", fresh, true},
-      {"P/2024/01/c__z.jpg", old, true},
-      {"P/2024/01/d__notes_partial", old, true},
-      {"P/e__w.PARTIAL", old, true},
-      {"f.partial.jpg", old, true},
-      {".partial", old, true},
-      {"g__top.partial", old, false},
+      {"P/2024/01/" + ours_a, kOld, false},
+      {ours_b, kOld, false},
+      {"P/2024/01/.orvanto-upload-00000000000000cc.partial", kFresh, true},
+      {"P/2024/01/a__x.jpg.partial", kOld, true},  // an earlier version's temporary name
+      {"P/g__top.partial", kOld, true},             // a backup stored under that name
+      {"Videos/movie.partial", kOld, true},         // the user's own
+      {"P/2024/01/c__z.jpg", kOld, true},
+      {"P/.orvanto-upload-00000000000000DD.partial", kOld, true},
+      {".partial", kOld, true},
   };
   for (const auto& c : cases) {
     make_file(root / c.path);
-    aged(root / c.path, c.modified);
+    age(root / c.path, c.modified);
   }
-  make_file(outside / "h__far.jpg.partial");
-  aged(outside / "h__far.jpg.partial", old);
+  fs::create_directories(root / "P" / ours_a);  // a folder of that name
+  age(root / "P" / ours_a, kOld);
+  make_file(outside / ours_a);
+  age(outside / ours_a, kOld);
   fs::create_directory_symlink(outside, root / "P/linked");
   make_file(outside / "target");
-  fs::create_symlink(outside / "target", root / "P/i__link.jpg.partial");
-  aged(root / "P/i__link.jpg.partial", old);
+  fs::create_symlink(outside / "target", root / "P/2024" / ours_b);
+  age(root / "P/2024" / ours_b, kOld);
 
-  EXPECT_EQ(sweep_stale_partial_files(root, now), 3u);
+  EXPECT_EQ(sweep_stale_partial_files(root, kNow), 2u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.path), c.kept) << c.path;
-  EXPECT_TRUE(fs::exists(outside / "h__far.jpg.partial"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "P/i__link.jpg.partial")));
+  EXPECT_TRUE(fs::is_directory(root / "P" / ours_a));
+  EXPECT_TRUE(fs::exists(outside / ours_a));
+  EXPECT_TRUE(fs::is_symlink(root / "P/2024" / ours_b));
   EXPECT_TRUE(fs::exists(outside / "target"));
-  EXPECT_EQ(sweep_stale_partial_files(dir / "missing", now), 0u);
+  EXPECT_EQ(sweep_stale_partial_files(dir / "missing", kNow), 0u);
+}
+
+// Sets the soft open-files limit for the span of a test.
+class OpenFilesLimit {
+ public:
+  explicit OpenFilesLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Many folders side by side: the sweep must not need a descriptor per folder.
+TEST(StalePartialSweep, ReachesEveryFolderUnderALowOpenFilesLimit) {
+  testing::TempDir dir(testing::memory_temp_parent());
+  fs::path root = dir / "storage";
+  const std::string ours = ".orvanto-upload-0123456789abcdef.partial";
+  for (int n = 0; n < 1500; ++n) {
+    fs::path file = root / "P" / std::to_string(n) / ours;
+    make_file(file);
+    age(file, kOld);
+  }
+  std::size_t removed = 0;
+  {
+    OpenFilesLimit limit(64);
+    removed = sweep_stale_partial_files(root, kNow);
+  }
+  EXPECT_EQ(removed, 1500u);
+}
+
+// 30 000 nested folders: the sweep and the index walk go down to their depth limit, on a small
+// stack, and neither crashes nor runs out of descriptors.
+TEST(FolderShapes, ADeepTreeEndsNoWalk) {
+  testing::TempDir dir(testing::memory_temp_parent());
+  fs::path root = dir / "storage";
+  const char* ours = ".orvanto-upload-0123456789abcdef.partial";
+  auto put = [&](int dir_fd, const char* name) {
+    int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    age(dir_fd, name, kOld);
+  };
+  testing::make_deep_tree(root, 30000, [&](std::size_t level, int dir_fd) {
+    if (level == 2) put(dir_fd, "a__shallow.jpg");
+    if (level == kMaxFolderDepth) put(dir_fd, "b__deep.jpg");
+    if (level == 2 || level == kMaxFolderDepth || level == 20000) put(dir_fd, ours);
+    if (level == 20000) put(dir_fd, "c__deepest.jpg");
+  });
+
+  std::size_t removed = 0;
+  StorageTable table;
+  testing::run_on_small_stack([&] {
+    removed = sweep_stale_partial_files(root, kNow);
+    table = walk_storage_folder(root);
+  });
+  EXPECT_EQ(removed, 2u);  // at levels 2 and 256; level 20 000 lies past the limit
+  std::set<std::string> ids;
+  for (const auto& [id, entry] : table.entries) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+  testing::remove_deep_tree(root);
 }
 
 TEST(StorageNaming, RelPathSlashAndNameInParens) {

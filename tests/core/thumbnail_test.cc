@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <cstdlib>
 #include <future>
 
 #include "support/test_support.h"
@@ -11,6 +12,7 @@ namespace orvanto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_task;
 using testing::TempDir;
 using vips::VImage;
 
@@ -138,6 +140,27 @@ TEST_F(ThumbnailTest, LargePicturesAndThinStripsAndTheMemoryCap) {
       .jpegsave((dir / "huge.jpg").c_str());
   EXPECT_FALSE(thumb_256_task(dir / "huge.jpg"));
   EXPECT_FALSE(make_thumbnail(dir / "huge.jpg", 512));
+}
+
+// A video of one JPEG frame, made by ffmpeg from a picture without decoding it.
+bool make_one_frame_video(const fs::path& picture, const fs::path& video) {
+  std::string command = "ffmpeg -v quiet -y -i '" + picture.string() +
+                        "' -c:v copy -frames:v 1 '" + video.string() + "'";
+  return std::system(command.c_str()) == 0 && fs::exists(video);
+}
+
+// A 16000 x 16000 frame (a 3 MB file) needs 768 MB as RGB: past the pictures' cap, so the
+// video is refused before a frame is decoded; the same video at 640 x 480 gets its preview.
+TEST_F(ThumbnailTest, VideoFramesPastTheMemoryCapAreRefusedUndecoded) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  VImage::black(640, 480).jpegsave((dir / "small.jpg").c_str());
+  VImage::black(16000, 16000).jpegsave((dir / "huge.jpg").c_str());
+  ASSERT_TRUE(make_one_frame_video(dir / "small.jpg", dir / "abc__small.avi"));
+  ASSERT_TRUE(make_one_frame_video(dir / "huge.jpg", dir / "abc__huge.avi"));
+  EXPECT_EQ(shape_of(make_thumbnail(dir / "abc__small.avi", 512)), (Shape{512, 384, 3}));
+  EXPECT_FALSE(make_thumbnail(dir / "abc__huge.avi", 512));
+  EXPECT_FALSE(run_task(storage_thumb_data_url(dir.path(), "abc__huge.avi")));
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {

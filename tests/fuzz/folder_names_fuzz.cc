@@ -1,5 +1,6 @@
 // Fuzzes the naming of stored files: a sanitised name holds no reserved character and no white
-// space at its ends, and a stored name always leaves room for the ".partial" suffix.
+// space at its ends, and a stored name keeps room for a ".partial" suffix and never reads as an
+// unfinished upload.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -44,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orvanto::utf8::is_valid(file_name)) check(orvanto::utf8::is_valid(shortened));
 
   std::string stored = orvanto::stored_file_name(id, file_name);
-  std::string partial = orvanto::partial_file_name(stored);
-  check(partial.size() <= orvanto::kMaxNameBytes);
-  check(partial.ends_with(orvanto::kPartialSuffix));
+  check(stored.size() + orvanto::kPartialSuffix.size() <= orvanto::kMaxNameBytes);
+  check(!orvanto::is_partial_file_name(stored));
+  check(!orvanto::is_upload_temp_name(stored));
   if (orvanto::utf8::is_valid(id) && orvanto::utf8::is_valid(file_name)) {
     check(orvanto::utf8::is_valid(stored));
   }

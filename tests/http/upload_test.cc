@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/folder_names.h"
 #include "core/utf8.h"
 #include "http/http_server.h"
 #include "http/upload_target.h"
@@ -95,7 +96,8 @@ TEST(UploadTarget, FolderLayouts) {
     }
     EXPECT_EQ(target.folder, fs::path("/root") / expected);
     EXPECT_EQ(target.final_path.filename(), "id1__a.jpg");
-    EXPECT_EQ(target.temp_path.filename(), "id1__a.jpg.partial");
+    EXPECT_EQ(target.temp_path.parent_path(), target.folder);
+    EXPECT_TRUE(is_upload_temp_name(target.temp_path.filename().string()));
   }
 }
 
@@ -104,9 +106,9 @@ TEST(UploadTarget, OverLongNamesAreCutOnACharacterBoundaryKeepingTheExtension) {
   for (int i = 0; i < 200; ++i) long_name += "é";  // two bytes each
   FileDto file = file_dto("id", long_name + ".jpeg", 1, {}, long_name);
   auto target = choose_upload_target("/root", "album", long_name, file, 0);
-  std::string name = target.temp_path.filename().string();
+  std::string name = target.final_path.filename().string();
   EXPECT_LE(name.size(), 255u);
-  EXPECT_TRUE(name.ends_with(".jpeg.partial"));
+  EXPECT_TRUE(name.ends_with(".jpeg"));
   EXPECT_TRUE(utf8::is_valid(name));
   for (const auto& level : fs::relative(target.folder, "/root")) {
     EXPECT_LE(level.string().size(), 255u);
@@ -252,7 +254,7 @@ TEST(Upload, FileSystemFailuresAnswer500AndLeaveNoPartialFile) {
   reply = upload(world, session, "k1", "data");
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(reply.body.starts_with("rename: ")) << reply.body;
-  EXPECT_FALSE(fs::exists(world.storage / "Pixel 8/Album/A1__a.jpg.partial"));
+  EXPECT_EQ(files_below(world.storage / "Pixel 8/Album"), std::vector<std::string>{});
 }
 
 // A phone file whose own name ends in ".partial" must not look like an unfinished upload on
@@ -312,8 +314,9 @@ TEST(Upload, LinksBelowTheStorageFolderAreNeverFollowed) {
       fs::path stored = world.storage / "Pixel 8/Docs/A1__a.jpg";
       EXPECT_FALSE(fs::is_symlink(stored));
       EXPECT_EQ(read_file(stored), "evil");
-      EXPECT_FALSE(
-          fs::exists(fs::symlink_status(world.storage / "Pixel 8/Docs/A1__a.jpg.partial")));
+      // A planted ".partial" link is not the upload's file: it stays as it was.
+      EXPECT_EQ(fs::is_symlink(world.storage / "Pixel 8/Docs/A1__a.jpg.partial"),
+                std::string_view(c.name) == "stale_partial");
     }
   }
 

@@ -1,0 +1,55 @@
+#include "core/memory_return.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/process_resources.h"
+
+namespace orvanto {
+namespace {
+
+struct Returner {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::chrono::steady_clock::time_point> due;
+
+  // Sleeps until a request is due (later requests move it on), then returns the memory.
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return due.has_value(); });
+      while (due && wake.wait_until(lock, *due) != std::cv_status::timeout) {
+      }
+      if (!due || std::chrono::steady_clock::now() < *due) continue;
+      due.reset();
+      lock.unlock();
+      platform::release_free_memory();
+      lock.lock();
+    }
+  }
+};
+
+Returner& returner() {
+  // Never destroyed: the thread lives as long as the process.
+  static Returner* instance = [] {
+    auto* created = new Returner;
+    std::thread([created] { created->run(); }).detach();
+    return created;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+void return_memory_soon() {
+  Returner& r = returner();
+  {
+    std::lock_guard lock(r.mutex);
+    r.due = std::chrono::steady_clock::now() + kMemoryReturnDelay;
+  }
+  r.wake.notify_one();
+}
+
+}  // namespace orvanto
