@@ -194,6 +194,7 @@ class StartUp(unittest.TestCase):
         self.assertEqual(run.process.wait(timeout=30), 0)
         self.assertEqual(free_at_exit, [True])
         self.assertIn("已发送 goodbye", run.process.stdout.read())
+
     def test_start_up_sweeps_only_its_own_files_and_survives_a_deep_tree(self):
         """A storage folder with 30 000 nested folders, the program's own stale temporary file,
         a user's "movie.partial" and a backup stored as "{id}__x.partial"; started with a low
