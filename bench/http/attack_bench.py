@@ -7,7 +7,8 @@ Attacks (all by default; name some to run only those):
             20 s; a phone on another address asks /health every 2 s meanwhile (SLOW_SECONDS, 60).
             Prints how many of its tries were served and the longest wait.
   bodies    48 connections from two addresses each send a 60 MiB prepare-upload body at full
-            speed. Prints the program's peak and final resident memory.
+            speed (BODIES, 48; BODY_KIND "offer" or "broken", see attack_bodies). Prints the
+            program's peak and final resident memory.
   registers 600 registers with ids of 32 KiB, then 600 with the longest id a phone may send and a
             new id each. Prints the answers, the size of paired_phones.json and the time of the
             last registers.
@@ -115,7 +116,13 @@ def attack_slow(program):
 def attack_bodies(program):
     size = 60 * 1024 * 1024
     before = status_value(program.process.pid, "VmRSS")
-    body = b"[" + b" " * (size - 1)
+    # "offer": an empty offer followed by blanks (read, then ignored after the first value);
+    # "broken": a bracket and blanks, which the JSON reader refuses at the end.
+    if os.environ.get("BODY_KIND", "offer") == "offer":
+        start = b'{"info":{"alias":"A","deviceId":"a"},"files":{}}'
+    else:
+        start = b"["
+    body = start + b" " * (size - len(start))
     head = (b"POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: pc\r\n"
             b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % size)
     answers = {}
@@ -137,7 +144,8 @@ def attack_bodies(program):
             answers[status] = answers.get(status, 0) + 1
 
     lock = threading.Lock()
-    threads = [threading.Thread(target=send, args=(f"127.0.0.{20 + i % 2}",)) for i in range(48)]
+    count = int(os.environ.get("BODIES", "48"))
+    threads = [threading.Thread(target=send, args=(f"127.0.0.{20 + i % 2}",)) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:

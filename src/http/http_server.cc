@@ -100,6 +100,9 @@ struct Connection {
   SteadyTime measured_at{};
   // Head and declared body, once the head has been read; nothing for a chunked body.
   std::optional<std::uint64_t> expected;
+  // Held to the floor's pace all along, not only to its whole deadline: a body read whole into
+  // memory, which a phone sends in one go.
+  bool paced = false;
 };
 
 // How far a connection is behind the pace of the floor rate: positive once it is late.
@@ -148,9 +151,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void begin_stop();  // on the I/O thread
   std::size_t open_connections(const std::string& address, std::size_t& from_address) const;
   bool evict_furthest_behind();
-  // Takes room for a body read whole; false when the budget cannot hold it.
+  // Takes room for bytes of a body read whole; false when the budget cannot hold them.
   bool reserve_body(std::uint64_t bytes);
   void release_body(std::uint64_t bytes) { buffered_ -= bytes; }
+  bool body_fits(std::uint64_t bytes) const {
+    return bytes <= limits_.body_budget && buffered_ <= limits_.body_budget - bytes;
+  }
 
  private:
   friend class ConnectionScope;
@@ -196,6 +202,7 @@ class ConnectionScope {
     if (it_->phase != Phase::Waiting) it_->since = std::chrono::steady_clock::now();
     it_->phase = Phase::Waiting;
     it_->expected.reset();
+    it_->paced = false;
   }
   // The first bytes of a request are here; `buffered` of them (and perhaps of later ones) were
   // already read from the socket.
@@ -209,6 +216,7 @@ class ConnectionScope {
     connection.measured_at = connection.since;
   }
   void set_expected(std::optional<std::uint64_t> bytes) { it_->expected = bytes; }
+  void set_paced() { it_->paced = true; }
   void set_answering() { it_->phase = Phase::Answering; }
   bool evicted() const { return it_->evicted; }
 
@@ -338,6 +346,40 @@ class ConnectionBody final : public BodySource {
   bool expect_continue_ = false;
   std::uint64_t remaining_ = 0;
   std::size_t taken_at_once_ = 0;  // bytes read without a trip through the reactor
+};
+
+// A body read whole, counted against the server's budget as its bytes arrive (what has come
+// is what takes memory: a length that is only declared holds nothing). A read that would take
+// the budget past its size fails, and the request is refused with 413.
+class BudgetedBody final : public BodySource {
+ public:
+  BudgetedBody(BodySource& inner, Server& server) : inner_(inner), server_(server) {}
+  ~BudgetedBody() override { server_.release_body(charged_); }
+  BudgetedBody(const BudgetedBody&) = delete;
+  BudgetedBody& operator=(const BudgetedBody&) = delete;
+
+  bool over_budget() const { return over_; }
+
+  Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
+    auto got = co_await inner_.read(buffer);
+    if (got && *got > 0) {
+      if (!server_.reserve_body(*got)) {
+        over_ = true;
+        co_return fail(std::string(http_text::kBodyTooLong));
+      }
+      charged_ += *got;
+    }
+    co_return got;
+  }
+  std::optional<std::uint64_t> remaining_length() const override {
+    return inner_.remaining_length();
+  }
+
+ private:
+  BodySource& inner_;
+  Server& server_;
+  std::uint64_t charged_ = 0;
+  bool over_ = false;
 };
 
 template <class Message>
@@ -490,11 +532,11 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
       } else {
         const RoutePlan& plan = std::get<RoutePlan>(planned);
         head = plan.head;
-        // A body read whole is held in memory until the route is done: it takes its room in
-        // the budget first, by its declared length (or the route's cap, when it declares none).
-        std::uint64_t reserved = plan.body == BodyUse::Whole ? length.value_or(plan.body_limit) : 0;
-        bool room = server.reserve_body(reserved);
-        if (!room) reserved = 0;
+        // A body read whole is held in memory until the route is done; one that cannot fit
+        // in what the budget has left is refused before it is read.
+        const bool whole = plan.body == BodyUse::Whole;
+        const bool room = !whole || !length || server.body_fits(*length);
+        if (whole) scope.set_paced();
         // A small body that the route ignores is skipped, so the connection can stay open.
         if (plan.body == BodyUse::Ignored && length && *length <= kSkippableBody) {
           std::array<char, 4096> sink;
@@ -506,15 +548,20 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
         if (!room) {
           response = text_response(413, std::string(http_text::kBodyTooLong));
         } else {
+          BudgetedBody budgeted(body, server);
           try {
-            response = co_await server.router_.run(plan, request, body);
+            response = co_await server.router_.run(plan, request,
+                                                   whole ? static_cast<BodySource&>(budgeted)
+                                                         : static_cast<BodySource&>(body));
           } catch (const std::exception& failure) {
             log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
                       failure.what());
             response = text_response(500, std::string(http_text::kInternalError));
           }
+          if (budgeted.over_budget()) {
+            response = text_response(413, std::string(http_text::kBodyTooLong));
+          }
         }
-        server.release_body(reserved);
       }
     }
     if (scope.evicted()) break;
@@ -551,8 +598,9 @@ Task<void> Server::accept_loop() {
     if (refused) {
       if (open >= limits_.max_connections && !warned_full_) {
         warned_full_ = true;
-        log_warn(
-            log_target::http_server, "{}",
+        // A peer that fills the cap over and over could otherwise write this at will.
+        write_log_folded(
+            LogLevel::Warn, log_target::http_server, "too_many_connections",
             fmt::format(fmt::runtime(http_text::kLogTooManyConnections), limits_.max_connections));
       }
       boost::system::error_code ignored;
@@ -615,7 +663,8 @@ void Server::cut_late(SteadyTime now) {
     if (connection.phase != Phase::Receiving || connection.evicted) continue;
     measure(connection, now, true);
     if (arrived_whole(connection)) continue;
-    std::uint64_t owed = connection.expected.value_or(connection.received);
+    std::uint64_t owed = connection.paced ? connection.received
+                                          : connection.expected.value_or(connection.received);
     double seconds = static_cast<double>(owed) / static_cast<double>(limits_.floor_rate);
     auto allowed = limits_.floor_grace + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::duration<double>(std::min(seconds, 1e9)));
@@ -633,7 +682,7 @@ Task<void> Server::watch_deadlines(std::shared_ptr<Server> self) {
 }
 
 bool Server::reserve_body(std::uint64_t bytes) {
-  if (bytes > limits_.body_budget || buffered_ > limits_.body_budget - bytes) return false;
+  if (!body_fits(bytes)) return false;
   buffered_ += bytes;
   return true;
 }

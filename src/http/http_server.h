@@ -43,8 +43,10 @@ struct HttpServerLimits {
   // host cannot lock every phone out.
   std::size_t max_per_address = 32;
   // The bodies read whole into memory before their route runs (register, prepare-upload), of
-  // all connections together: a body that would take them past this is refused with 413. It
-  // holds several of the largest offers a phone makes.
+  // all connections together, counted as they arrive: a body that would take them past this is
+  // refused with 413 (at once when its declared length does not fit). It holds several of the
+  // largest offers a phone makes. Such a body is held to the floor's pace from its first byte
+  // (a phone sends it in one go), so a sender cannot keep its share for long without sending.
   std::uint64_t body_budget = 256ULL * 1024 * 1024;
 };
 

@@ -404,8 +404,8 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
 }
 
 // One host that opens connections and sends nothing cannot lock the other phones out: it gets
-// its share, and at the global cap the connection that has waited longest without a complete
-// request makes room for a newcomer.
+// its share, and at the global cap the connection furthest behind its pace (here the one that
+// has waited longest) makes room for a newcomer.
 TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   HttpWorld world;
   HttpServerLimits limits;
@@ -481,9 +481,16 @@ TEST(ServerLimits, RequestsBehindTheirDeadlineAreClosed) {
   ASSERT_TRUE(trickle.send(register_head(100) + "{"));
   WireClient endless_head(port, "127.0.0.3");
   ASSERT_TRUE(endless_head.send("GET /health HTTP/1.1\r\nHost: t\r\n"));
+  // A body read whole into memory is held to the pace from its start, whatever length it
+  // declares: declaring much buys no time to sit on the memory budget.
+  WireClient declared_large(port, "127.0.0.4");
+  ASSERT_TRUE(declared_large.send(
+      "POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n{"));
   ASSERT_TRUE(trickle.send(" "));  // a byte now and then keeps no request alive
   EXPECT_TRUE(trickle.at_end());
   EXPECT_TRUE(endless_head.at_end());
+  EXPECT_TRUE(declared_large.at_end());
 
   // The phone paused for all that time (longer than the grace) and goes on.
   ASSERT_TRUE(phone.send(std::string(upload_size - upload_size / 4, 'x')));
@@ -535,9 +542,9 @@ TEST(ServerLimits, AtTheCapTheConnectionFurthestBehindMakesRoomWhateverItHasSent
   http_server_stop(world.control);
 }
 
-// The bodies read whole into memory share one budget: an offer that would take them past it is
-// refused with the usual 413 (without reading it), small ones still fit beside a large one, and
-// the room comes back when a body is done with.
+// The bodies read whole into memory share one budget, counted as they arrive: an offer that
+// would take them past it is refused with the usual 413 (without reading it), small ones still
+// fit beside a large one, and the room comes back when a body is done with.
 TEST(ServerLimits, BodiesReadWholeShareOneBudget) {
   HttpWorld world;
   HttpServerLimits limits;
@@ -550,7 +557,6 @@ TEST(ServerLimits, BodiesReadWholeShareOneBudget) {
   };
   const std::string too_long = "Failed to buffer the request body: length limit exceeded";
 
-  // The large offer has taken its room once the route asks for its body.
   WireClient large(port, "127.0.0.1");
   std::string large_offer = offer(80'000);
   std::size_t head_end = large_offer.find("\r\n\r\n") + 2;
@@ -560,6 +566,8 @@ TEST(ServerLimits, BodiesReadWholeShareOneBudget) {
   ASSERT_EQ(go_on->status, 100);
   std::string large_body = large_offer.substr(head_end + 2);
   ASSERT_TRUE(large.send(large_body.substr(0, large_body.size() - 1000)));
+  // The server's one thread takes those bytes before it answers a request sent after them.
+  ASSERT_TRUE(WireClient(port, "127.0.0.9").exchange(http_get("/health")));
 
   WireClient second(port, "127.0.0.2");
   auto reply = second.exchange(offer(30'000));
