@@ -43,6 +43,9 @@ constexpr std::size_t kFairShare = 256 * 1024;
 // peer has read the response.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// How old a connection's count of received bytes may be when a newcomer at the cap compares
+// the connections.
+constexpr std::chrono::milliseconds kFreshCount{5};
 
 // One thread runs every connection: a single stream is fastest without thread hopping, and
 // file calls go to the blocking pool.
@@ -100,16 +103,23 @@ struct Connection {
   SteadyTime measured_at{};
   // Head and declared body, once the head has been read; nothing for a chunked body.
   std::optional<std::uint64_t> expected;
+  std::optional<std::uint64_t> head_bytes;  // once the head has been read
   // Held to the floor's pace all along, not only to its whole deadline: a body read whole into
   // memory, which a phone sends in one go.
   bool paced = false;
 };
 
-// How far a connection is behind the pace of the floor rate: positive once it is late.
+// How far a connection is behind the pace of the floor rate: positive once it is late. Only
+// body bytes earn time here: a head is a few hundred bytes, and a connection that has sent
+// nothing else ranks by how long it has been at it, like one that waits.
 std::chrono::nanoseconds lag(const Connection& connection, const HttpServerLimits& limits,
                              SteadyTime now) {
-  std::uint64_t received = connection.phase == Phase::Waiting ? 0 : connection.received;
-  double credit = static_cast<double>(received) / static_cast<double>(limits.floor_rate);
+  std::uint64_t body = 0;
+  if (connection.phase != Phase::Waiting && connection.head_bytes &&
+      connection.received > *connection.head_bytes) {
+    body = connection.received - *connection.head_bytes;
+  }
+  double credit = static_cast<double>(body) / static_cast<double>(limits.floor_rate);
   auto allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::min(credit, 1e9)));
   return (now - connection.since) - limits.floor_grace - allowed;
@@ -162,7 +172,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class ConnectionScope;
   Task<void> accept_loop();
   static Task<void> watch_deadlines(std::shared_ptr<Server> self);
-  void measure(Connection& connection, SteadyTime now, bool always);
+  void measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age);
   void cut_late(SteadyTime now);
   static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket,
                                      std::string address);
@@ -202,6 +212,7 @@ class ConnectionScope {
     if (it_->phase != Phase::Waiting) it_->since = std::chrono::steady_clock::now();
     it_->phase = Phase::Waiting;
     it_->expected.reset();
+    it_->head_bytes.reset();
     it_->paced = false;
   }
   // The first bytes of a request are here; `buffered` of them (and perhaps of later ones) were
@@ -214,8 +225,14 @@ class ConnectionScope {
     connection.base = total ? *total - std::min<std::uint64_t>(*total, buffered) : 0;
     connection.received = buffered;
     connection.measured_at = connection.since;
+    connection.expected.reset();
+    connection.head_bytes.reset();
+    connection.paced = false;
   }
-  void set_expected(std::optional<std::uint64_t> bytes) { it_->expected = bytes; }
+  void set_head(std::uint64_t head_bytes, std::optional<std::uint64_t> expected) {
+    it_->head_bytes = head_bytes;
+    it_->expected = expected;
+  }
   void set_paced() { it_->paced = true; }
   void set_answering() { it_->phase = Phase::Answering; }
   bool evicted() const { return it_->evicted; }
@@ -519,7 +536,8 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     HttpRequest request = request_head(parser);
     std::optional<std::uint64_t> length;
     if (auto declared = parser.content_length()) length = *declared;
-    if (!parser.chunked()) scope.set_expected(n + length.value_or(0));
+    scope.set_head(n, parser.chunked() ? std::nullopt
+                                       : std::optional<std::uint64_t>(n + length.value_or(0)));
     ConnectionBody body(stream, buffer, parser, limits_.io_timeout);
     bool head = false;
     HttpResponse response;
@@ -626,11 +644,12 @@ std::size_t Server::open_connections(const std::string& address, std::size_t& fr
   return open;
 }
 
-// Brings a connection's count of received bytes up to date; `always` or when the last count
-// is older than one look at the deadlines.
-void Server::measure(Connection& connection, SteadyTime now, bool always) {
+// Brings a connection's count of received bytes up to date, unless it is younger than
+// `max_age` (a newcomer at the cap looks at every connection: a count a few milliseconds old
+// spares most of those calls).
+void Server::measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age) {
   if (connection.phase != Phase::Receiving) return;
-  if (!always && now - connection.measured_at < limits_.deadline_check) return;
+  if (now - connection.measured_at < max_age) return;
   auto total = platform::socket_bytes_received(connection.stream->socket().native_handle());
   if (total && *total >= connection.base) connection.received = *total - connection.base;
   connection.measured_at = now;
@@ -643,7 +662,7 @@ bool Server::evict_furthest_behind() {
   Connection* latest = nullptr;
   std::chrono::nanoseconds latest_lag{};
   for (auto& connection : connections_) {
-    measure(connection, now, false);
+    measure(connection, now, kFreshCount);
     if (!still_sending(connection)) continue;
     auto behind = lag(connection, limits_, now);
     if (latest == nullptr || behind > latest_lag) {
@@ -661,7 +680,7 @@ bool Server::evict_furthest_behind() {
 void Server::cut_late(SteadyTime now) {
   for (auto& connection : connections_) {
     if (connection.phase != Phase::Receiving || connection.evicted) continue;
-    measure(connection, now, true);
+    measure(connection, now, std::chrono::milliseconds(0));
     if (arrived_whole(connection)) continue;
     std::uint64_t owed = connection.paced ? connection.received
                                           : connection.expected.value_or(connection.received);
