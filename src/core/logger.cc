@@ -5,14 +5,36 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
 namespace orvanto {
 namespace {
 
-std::mutex log_mutex;
-std::FILE* log_file = nullptr;
+namespace fs = std::filesystem;
+
+// A folded kind's line of the current second, and how many more came in that second.
+struct FoldedSecond {
+  long long second = 0;
+  LogLevel level = LogLevel::Info;
+  std::string target;
+  std::string message;
+  std::uint64_t repeats = 0;
+};
+
+struct LogState {
+  std::mutex mutex;
+  std::FILE* file = nullptr;
+  fs::path path;
+  std::uintmax_t size = 0;  // bytes in the file
+  std::uintmax_t rotate_at = kLogRotateAt;
+  long long (*now)() = nullptr;
+  std::map<std::string, FoldedSecond, std::less<>> folded;
+};
+
+// Never destroyed: other threads may still log while the process exits.
+LogState& state = *new LogState;
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -34,6 +56,59 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+long long now_seconds() {
+  if (state.now != nullptr) return state.now();
+  auto now = std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// Moves the full file aside as "<name>.1" (replacing the one before) and begins a new one.
+void rotate_locked() {
+  std::fclose(state.file);
+  state.file = nullptr;
+  fs::path older = state.path;
+  older += ".1";
+  std::error_code ignored;
+  fs::rename(state.path, older, ignored);
+  state.file = std::fopen(state.path.c_str(), "ae");
+  state.size = 0;
+}
+
+void emit_locked(const std::string& line) {
+  write_all(STDOUT_FILENO, line);
+  if (!state.file) return;
+  if (state.size > 0 && state.size + line.size() > state.rotate_at) rotate_locked();
+  if (!state.file) return;
+  std::fwrite(line.data(), 1, line.size(), state.file);
+  std::fflush(state.file);
+  state.size += line.size();
+}
+
+void emit_locked(long long second, LogLevel level, std::string_view target,
+                 std::string_view message) {
+  std::string line = format_log_line(second, level, target, message);
+  line.push_back('\n');
+  emit_locked(line);
+}
+
+// Writes the count of every folded kind whose second has ended before `second` (all of them
+// when `second` is nullopt).
+void settle_folded_locked(std::optional<long long> second) {
+  for (auto it = state.folded.begin(); it != state.folded.end();) {
+    FoldedSecond& folded = it->second;
+    if (second && folded.second >= *second) {
+      ++it;
+      continue;
+    }
+    if (folded.repeats > 0) {
+      emit_locked(folded.second, folded.level, folded.target,
+                  fmt::format("{} (repeated {} more times in this second)", folded.message,
+                              folded.repeats));
+    }
+    it = state.folded.erase(it);
+  }
+}
+
 }  // namespace
 
 std::string format_log_line(long long unix_seconds, LogLevel level, std::string_view target,
@@ -46,34 +121,53 @@ std::string format_log_line(long long unix_seconds, LogLevel level, std::string_
                      level_name(level), message);
 }
 
-void start_log_file(const std::filesystem::path& file, std::uintmax_t size_limit) {
+void start_log_file(const fs::path& file, std::uintmax_t size_limit, std::uintmax_t rotate_at) {
   std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  auto size = std::filesystem::file_size(file, error);
-  if (!error && size > size_limit) std::filesystem::remove(file, error);
-  std::lock_guard lock(log_mutex);
-  if (log_file) std::fclose(log_file);
-  log_file = std::fopen(file.c_str(), "ae");
+  fs::create_directories(file.parent_path(), error);
+  auto size = fs::file_size(file, error);
+  if (!error && size > size_limit) fs::remove(file, error);
+  size = fs::file_size(file, error);
+  std::lock_guard lock(state.mutex);
+  if (state.file) std::fclose(state.file);
+  state.file = std::fopen(file.c_str(), "ae");
+  state.path = file;
+  state.size = error ? 0 : size;
+  state.rotate_at = rotate_at;
 }
 
 void write_log(LogLevel level, std::string_view target, std::string_view message) {
   if (level > LogLevel::Info) return;
-  auto now = std::chrono::system_clock::now();
-  long long seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string line = format_log_line(seconds, level, target, message);
-  line.push_back('\n');
-  std::lock_guard lock(log_mutex);
-  write_all(STDOUT_FILENO, line);
-  if (log_file) {
-    std::fwrite(line.data(), 1, line.size(), log_file);
-    std::fflush(log_file);
+  std::lock_guard lock(state.mutex);
+  long long second = now_seconds();
+  settle_folded_locked(second);
+  emit_locked(second, level, target, message);
+}
+
+void write_log_folded(LogLevel level, std::string_view target, std::string_view kind,
+                      std::string_view message) {
+  if (level > LogLevel::Info) return;
+  std::lock_guard lock(state.mutex);
+  long long second = now_seconds();
+  settle_folded_locked(second);
+  auto found = state.folded.find(kind);
+  if (found != state.folded.end()) {
+    ++found->second.repeats;
+    return;
   }
+  state.folded.emplace(std::string(kind),
+                       FoldedSecond{second, level, std::string(target), std::string(message), 0});
+  emit_locked(second, level, target, message);
 }
 
 void flush_log() {
-  std::lock_guard lock(log_mutex);
-  if (log_file) std::fflush(log_file);
+  std::lock_guard lock(state.mutex);
+  settle_folded_locked(std::nullopt);
+  if (state.file) std::fflush(state.file);
+}
+
+void set_log_time_source(long long (*now)()) {
+  std::lock_guard lock(state.mutex);
+  state.now = now;
 }
 
 }  // namespace orvanto

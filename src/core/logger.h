@@ -2,7 +2,9 @@
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC; records below Info are dropped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -12,12 +14,27 @@ namespace orvanto {
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
+// While the program runs, a log file that would grow past this many bytes becomes "<name>.1"
+// (replacing the one before) and a new file is begun: the folder never holds much more than
+// twice this.
+inline constexpr std::uintmax_t kLogRotateAt = 8 * 1024 * 1024;
+
 // Opens the log file (creating its folder). An existing file larger than `size_limit` bytes is
 // deleted first and a new one begun; one of exactly `size_limit` bytes is appended to.
-void start_log_file(const std::filesystem::path& file, std::uintmax_t size_limit = 40000);
+void start_log_file(const std::filesystem::path& file, std::uintmax_t size_limit = 40000,
+                    std::uintmax_t rotate_at = kLogRotateAt);
 
 void write_log(LogLevel level, std::string_view target, std::string_view message);
+// A line that a peer can make the program write at will (a request to an old route, a health
+// probe). Of the lines of one `kind` in one second, the first is written as it is and the rest
+// are counted: when the second has passed, one more line gives the first one's text and the
+// count.
+void write_log_folded(LogLevel level, std::string_view target, std::string_view kind,
+                      std::string_view message);
+// Writes what is pending (the counts of folded lines) and flushes the file.
 void flush_log();
+// For tests: the clock of the log, in seconds since 1970 (nullptr: the system clock).
+void set_log_time_source(long long (*now)());
 
 // "[2025-03-01][08:15:02][app_lib][INFO] text" for a time in seconds since 1970 (UTC).
 std::string format_log_line(long long unix_seconds, LogLevel level, std::string_view target,

@@ -76,7 +76,33 @@ void save_paired_phones(const fs::path& path, const std::vector<PairedPhone>& ph
   }
 }
 
-std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, const Clock& clock) {
+namespace {
+
+// Drops the phones seen least recently (never `keep`) until the table holds `max_phones`.
+void drop_least_recent(std::map<std::string, PairedPhone>& phones, std::size_t max_phones,
+                       const std::string* keep) {
+  while (phones.size() > max_phones) {
+    auto oldest = phones.end();
+    for (auto it = phones.begin(); it != phones.end(); ++it) {
+      if (keep != nullptr && it->first == *keep) continue;
+      if (oldest == phones.end() || it->second.last_seen_ms < oldest->second.last_seen_ms) {
+        oldest = it;
+      }
+    }
+    if (oldest == phones.end()) return;
+    phones.erase(oldest);
+  }
+}
+
+std::string cut_text(std::string text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) text = std::string(utf8::cut_to_bytes(text, max_bytes));
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, const Clock& clock,
+                                                         std::size_t max_phones) {
   Table table;
   std::error_code error;
   if (fs::exists(fs::symlink_status(file_path, error))) {
@@ -91,6 +117,7 @@ std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, con
       reason = phones.error().text();
     } else {
       for (auto& phone : *phones) table.phones[phone.device_id] = std::move(phone);
+      drop_least_recent(table.phones, max_phones, nullptr);
     }
     if (!reason.empty()) {
       // An empty table would overwrite every pairing at the next change: keep the old file.
@@ -100,7 +127,7 @@ std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, con
     }
   }
   return std::shared_ptr<PairedPhoneStore>(
-      new PairedPhoneStore(std::move(file_path), clock, std::move(table)));
+      new PairedPhoneStore(std::move(file_path), clock, max_phones, std::move(table)));
 }
 
 Task<void> PairedPhoneStore::save(Table& table) {
@@ -123,6 +150,9 @@ Task<void> PairedPhoneStore::save(Table& table) {
 
 Task<void> PairedPhoneStore::upsert_phone(std::string device_id, std::string name,
                                           std::optional<std::string> app_version) {
+  device_id = cut_text(std::move(device_id), kMaxDeviceIdBytes);
+  name = cut_text(std::move(name), kMaxPhoneNameBytes);
+  if (app_version) app_version = cut_text(std::move(*app_version), kMaxAppVersionBytes);
   auto table = co_await table_.write();
   const std::int64_t now = clock_.unix_ms_now();
   auto [it, inserted] = table->phones.try_emplace(device_id);
@@ -133,6 +163,7 @@ Task<void> PairedPhoneStore::upsert_phone(std::string device_id, std::string nam
   if (!utf8::trim(name).empty()) phone.name = name;
   if (app_version) phone.app_version = app_version;
   phone.last_seen_ms = now;
+  drop_least_recent(table->phones, max_phones_, &device_id);
   co_await save(*table);
 }
 

@@ -36,13 +36,28 @@ std::optional<JsonError> read_paired_phone(JsonDecodeContext& ctx, const JsonNod
 std::string serialize_paired_phones(const std::vector<PairedPhone>& phones);
 Result<std::vector<PairedPhone>, JsonError> parse_paired_phones(std::string_view text);
 
+// How large a record's texts may be, in bytes of UTF-8. A phone's name and id are short; the
+// limits only keep a peer from filling the table (and the file rewritten at every register)
+// with texts of megabytes.
+inline constexpr std::size_t kMaxPhoneNameBytes = 512;
+inline constexpr std::size_t kMaxDeviceIdBytes = 256;
+inline constexpr std::size_t kMaxAppVersionBytes = 64;
+// Anyone on the LAN may register, so the table holds at most this many phones; the one seen
+// least recently makes room for a newcomer.
+inline constexpr std::size_t kMaxPairedPhones = 256;
+
 class PairedPhoneStore {
  public:
   // Reads the file; a missing one gives an empty table. An unreadable or invalid one also gives
   // an empty table, with a warning, and is kept as paired_phones.json.invalid at the first save.
+  // A file holding more than `max_phones` records keeps the ones seen most recently.
   static std::shared_ptr<PairedPhoneStore> load(std::filesystem::path file_path,
-                                                const Clock& clock = system_clock());
+                                                const Clock& clock = system_clock(),
+                                                std::size_t max_phones = kMaxPairedPhones);
 
+  // Inserts or refreshes the phone; when the table is then over its size, the phones seen least
+  // recently (never this one) are dropped. Texts over the limits above are the caller's to
+  // refuse; they are cut here to the limits, at a character boundary, so no path stores them.
   Task<void> upsert_phone(std::string device_id, std::string name,
                           std::optional<std::string> app_version);
   // Copies of every record, most recently seen first.
@@ -57,13 +72,18 @@ class PairedPhoneStore {
     std::map<std::string, PairedPhone> phones;
     bool keep_invalid_file = false;  // the file on disk could not be read; move it aside first
   };
-  PairedPhoneStore(std::filesystem::path file_path, const Clock& clock, Table table)
-      : file_path_(std::move(file_path)), clock_(clock), table_(std::move(table)) {}
+  PairedPhoneStore(std::filesystem::path file_path, const Clock& clock, std::size_t max_phones,
+                   Table table)
+      : file_path_(std::move(file_path)),
+        clock_(clock),
+        max_phones_(max_phones),
+        table_(std::move(table)) {}
   // Writes the snapshot while the caller still holds the write lock.
   Task<void> save(Table& table);
 
   std::filesystem::path file_path_;
   const Clock& clock_;
+  std::size_t max_phones_;
   AsyncRwLock<Table> table_;
 };
 

@@ -54,7 +54,7 @@ bool peer_version_outdated(const std::optional<std::string>& app_version) {
 Task<HttpResponse> handle_health(HttpState state, std::map<std::string, std::string> query) {
   auto src = query.find("src");
   if (src != query.end() && src->second == "bgprobe") {
-    log_info(log_target::http_server, "{}", http_text::kLogBgProbe);
+    write_log_folded(LogLevel::Info, log_target::http_server, "bgprobe", http_text::kLogBgProbe);
     std::fputs(std::string(http_text::kLogBgProbe).append("\n").c_str(), stdout);
     std::fflush(stdout);
   }
@@ -74,22 +74,49 @@ Task<HttpResponse> handle_info(HttpState state) {
 }
 
 HttpResponse handle_v1_legacy() {
-  log_warn(log_target::http_server, "{}", http_text::kLogLegacy);
+  write_log_folded(LogLevel::Warn, log_target::http_server, "legacy", http_text::kLogLegacy);
   return json_response(426, sorted_object({{"error", http_text::kProtocolTooOld},
                                            {"message", http_text::kProtocolTooOldMessage},
                                            {"protocol", kProtocolName},
                                            {"version", API_VERSION}}));
 }
 
+namespace {
+
+// The first of the phone's texts that is longer than the table keeps, as a refusal.
+std::optional<HttpResponse> refuse_long_texts(const V2RegisterDto& body) {
+  struct Field {
+    std::string_view key;
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Field fields[] = {
+      {"alias", body.alias.size(), kMaxPhoneNameBytes},
+      {"deviceId", body.device_id.size(), kMaxDeviceIdBytes},
+      {"appVersion", body.app_version ? body.app_version->size() : 0, kMaxAppVersionBytes},
+  };
+  for (const auto& field : fields) {
+    if (field.size > field.limit) {
+      return text_response(
+          400, fmt::format(fmt::runtime(http_text::kTextTooLong), field.key, field.limit));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<HttpResponse> handle_v2_register(HttpState state, V2RegisterDto body) {
+  if (auto refusal = refuse_long_texts(body)) co_return std::move(*refusal);
   log_debug(log_target::http_server, "{}",
             fmt::format(fmt::runtime(http_text::kLogRegister), body.alias, body.device_id));
   bool outdated = peer_version_outdated(body.app_version);
   if (outdated) {
-    log_warn(log_target::http_server, "{}",
-             fmt::format(fmt::runtime(http_text::kLogPeerOutdated), body.alias,
-                         body.app_version.value_or("<" + version_text(MIN_PEER_VERSION) + ">"),
-                         MIN_PEER_VERSION.major, MIN_PEER_VERSION.minor, MIN_PEER_VERSION.patch));
+    write_log_folded(
+        LogLevel::Warn, log_target::http_server, "peer_outdated",
+        fmt::format(fmt::runtime(http_text::kLogPeerOutdated), body.alias,
+                    body.app_version.value_or("<" + version_text(MIN_PEER_VERSION) + ">"),
+                    MIN_PEER_VERSION.major, MIN_PEER_VERSION.minor, MIN_PEER_VERSION.patch));
   }
   if (!utf8::trim(body.device_id).empty()) {
     co_await state.paired_phones->upsert_phone(body.device_id, body.alias, body.app_version);

@@ -111,12 +111,11 @@ HttpResponse refuse_body(const BodyError& error) {
 Task<Result<std::string, HttpResponse>> read_whole_body(BodySource& source, std::size_t limit) {
   std::string body;
   // Room for the declared length up front: growing a body of megabytes step by step copies it
-  // over and over on the connection thread. Bounded, so a length that is only declared reserves
-  // little.
-  constexpr std::size_t kUpFront = 16 * 1024 * 1024;
+  // over and over on the connection thread, and each step holds the old and the new copy at
+  // once. The server has admitted that length into its budget for bodies; pages not yet
+  // written take no memory.
   if (auto declared = source.remaining_length()) {
-    body.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(*declared, std::min(limit, kUpFront))));
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
   }
   std::array<char, 64 * 1024> chunk;
   for (;;) {

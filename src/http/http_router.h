@@ -16,7 +16,8 @@ namespace orvanto {
 
 // The default cap of a body read whole; the routes that read one set their own, lower cap.
 inline constexpr std::uint64_t UPLOAD_BODY_LIMIT = 0x400000000ULL;
-inline constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
+// A register carries a name, an id and a version (each bounded by the paired-phone table).
+inline constexpr std::size_t kRegisterBodyLimit = 8 * 1024;
 inline constexpr std::size_t kPrepareUploadBodyLimit = 64 * 1024 * 1024;
 
 enum class RouteId {

@@ -3,6 +3,7 @@
 // file that includes Beast; everything the routes do lives behind the Router.
 #include "http/http_server.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "core/logger.h"
 #include "http/http_router.h"
 #include "http/http_texts.h"
+#include "platform/socket_progress.h"
 
 namespace orvanto {
 namespace {
@@ -41,6 +43,9 @@ constexpr std::size_t kFairShare = 256 * 1024;
 // peer has read the response.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// How old a connection's count of received bytes may be when a newcomer at the cap compares
+// the connections.
+constexpr std::chrono::milliseconds kFreshCount{5};
 
 // One thread runs every connection: a single stream is fastest without thread hopping, and
 // file calls go to the blocking pool.
@@ -71,16 +76,74 @@ std::mutex& g_newest_mutex = *new std::mutex;
 std::map<const HttpServerControl*, std::uint64_t>& g_newest =
     *new std::map<const HttpServerControl*, std::uint64_t>;
 std::atomic<std::uint64_t> g_next_generation{1};
+// Servers of each control that have not ended (guarded by g_newest_mutex).
+std::map<const HttpServerControl*, std::size_t>& g_live =
+    *new std::map<const HttpServerControl*, std::size_t>;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Where a connection stands, for its deadline and for the choice of whom to close at the cap.
+enum class Phase {
+  Waiting,    // for the first byte of a request (kept alive, or fresh)
+  Receiving,  // a request has begun and has not all arrived (or has, while its route runs)
+  Answering,  // the route has answered; the response is going out
+};
 
 struct Connection {
   beast::tcp_stream* stream = nullptr;
   std::string address;  // the peer's address, for the per-address cap
   bool busy = false;    // handling a request: a stop lets it finish
-  // Waiting for a request or reading its head: may be closed to make room for a newcomer.
-  bool waiting = true;
   bool evicted = false;
-  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+  Phase phase = Phase::Waiting;
+  SteadyTime since = std::chrono::steady_clock::now();  // the wait or the request began
+  // The system's count of received bytes when the request began, and what the request has
+  // received since, as last measured (the count goes on while a route moves the body itself).
+  std::uint64_t base = 0;
+  std::uint64_t received = 0;
+  SteadyTime measured_at{};
+  // Head and declared body, once the head has been read; nothing for a chunked body.
+  std::optional<std::uint64_t> expected;
+  std::optional<std::uint64_t> head_bytes;  // once the head has been read
+  // Held to the floor's pace all along, not only to its whole deadline: a body read whole into
+  // memory, which a phone sends in one go.
+  bool paced = false;
 };
+
+// How far a connection is behind the pace of the floor rate: positive once it is late. Only
+// body bytes earn time here: a head is a few hundred bytes, and a connection that has sent
+// nothing else ranks by how long it has been at it, like one that waits.
+std::chrono::nanoseconds lag(const Connection& connection, const HttpServerLimits& limits,
+                             SteadyTime now) {
+  std::uint64_t body = 0;
+  if (connection.phase != Phase::Waiting && connection.head_bytes &&
+      connection.received > *connection.head_bytes) {
+    body = connection.received - *connection.head_bytes;
+  }
+  double credit = static_cast<double>(body) / static_cast<double>(limits.floor_rate);
+  auto allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(credit, 1e9)));
+  return (now - connection.since) - limits.floor_grace - allowed;
+}
+
+bool arrived_whole(const Connection& connection) {
+  return connection.expected && connection.received >= *connection.expected;
+}
+
+// A connection that may be closed for lateness or to make room: one whose request has not all
+// arrived (or that waits for one).
+bool still_sending(const Connection& connection) {
+  if (connection.evicted) return false;
+  if (connection.phase == Phase::Waiting) return true;
+  return connection.phase == Phase::Receiving && !arrived_whole(connection);
+}
+
+// Ends a connection from outside its coroutine. Only shut down, not closed: a route may be
+// moving the body from the socket on another thread, and the descriptor must stay valid until
+// the coroutine is done with it. Every wait on the socket then ends at once.
+void cut(Connection& connection) {
+  connection.evicted = true;
+  ::shutdown(connection.stream->socket().native_handle(), SHUT_RDWR);
+}
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -97,11 +160,20 @@ class Server : public std::enable_shared_from_this<Server> {
   static Task<void> serve(std::shared_ptr<Server> self);
   void begin_stop();  // on the I/O thread
   std::size_t open_connections(const std::string& address, std::size_t& from_address) const;
-  bool evict_longest_waiting();
+  bool evict_furthest_behind();
+  // Takes room for bytes of a body read whole; false when the budget cannot hold them.
+  bool reserve_body(std::uint64_t bytes);
+  void release_body(std::uint64_t bytes) { buffered_ -= bytes; }
+  bool body_fits(std::uint64_t bytes) const {
+    return bytes <= limits_.body_budget && buffered_ <= limits_.body_budget - bytes;
+  }
 
  private:
   friend class ConnectionScope;
   Task<void> accept_loop();
+  static Task<void> watch_deadlines(std::shared_ptr<Server> self);
+  void measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age);
+  void cut_late(SteadyTime now);
   static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket,
                                      std::string address);
   void finish_running();
@@ -113,8 +185,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t generation_;
   bool stopping_ = false;
   bool warned_full_ = false;
+  bool ended_ = false;
   std::list<Connection> connections_;
+  std::uint64_t buffered_ = 0;  // bytes reserved for bodies read whole
   asio::steady_timer drained_;
+  asio::steady_timer deadlines_{http_io()};
 };
 
 // Registers a connection for the drain and removes it when the coroutine ends.
@@ -133,10 +208,33 @@ class ConnectionScope {
     if (server_.connections_.empty()) server_.drained_.cancel();
   }
   void set_busy(bool busy) { it_->busy = busy; }
-  void set_waiting(bool waiting) {
-    if (waiting && !it_->waiting) it_->waiting_since = std::chrono::steady_clock::now();
-    it_->waiting = waiting;
+  void wait_for_request() {
+    if (it_->phase != Phase::Waiting) it_->since = std::chrono::steady_clock::now();
+    it_->phase = Phase::Waiting;
+    it_->expected.reset();
+    it_->head_bytes.reset();
+    it_->paced = false;
   }
+  // The first bytes of a request are here; `buffered` of them (and perhaps of later ones) were
+  // already read from the socket.
+  void begin_request(std::size_t buffered) {
+    Connection& connection = *it_;
+    connection.phase = Phase::Receiving;
+    connection.since = std::chrono::steady_clock::now();
+    auto total = platform::socket_bytes_received(connection.stream->socket().native_handle());
+    connection.base = total ? *total - std::min<std::uint64_t>(*total, buffered) : 0;
+    connection.received = buffered;
+    connection.measured_at = connection.since;
+    connection.expected.reset();
+    connection.head_bytes.reset();
+    connection.paced = false;
+  }
+  void set_head(std::uint64_t head_bytes, std::optional<std::uint64_t> expected) {
+    it_->head_bytes = head_bytes;
+    it_->expected = expected;
+  }
+  void set_paced() { it_->paced = true; }
+  void set_answering() { it_->phase = Phase::Answering; }
   bool evicted() const { return it_->evicted; }
 
  private:
@@ -267,6 +365,40 @@ class ConnectionBody final : public BodySource {
   std::size_t taken_at_once_ = 0;  // bytes read without a trip through the reactor
 };
 
+// A body read whole, counted against the server's budget as its bytes arrive (what has come
+// is what takes memory: a length that is only declared holds nothing). A read that would take
+// the budget past its size fails, and the request is refused with 413.
+class BudgetedBody final : public BodySource {
+ public:
+  BudgetedBody(BodySource& inner, Server& server) : inner_(inner), server_(server) {}
+  ~BudgetedBody() override { server_.release_body(charged_); }
+  BudgetedBody(const BudgetedBody&) = delete;
+  BudgetedBody& operator=(const BudgetedBody&) = delete;
+
+  bool over_budget() const { return over_; }
+
+  Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
+    auto got = co_await inner_.read(buffer);
+    if (got && *got > 0) {
+      if (!server_.reserve_body(*got)) {
+        over_ = true;
+        co_return fail(std::string(http_text::kBodyTooLong));
+      }
+      charged_ += *got;
+    }
+    co_return got;
+  }
+  std::optional<std::uint64_t> remaining_length() const override {
+    return inner_.remaining_length();
+  }
+
+ private:
+  BodySource& inner_;
+  Server& server_;
+  std::uint64_t charged_ = 0;
+  bool over_ = false;
+};
+
 template <class Message>
 void copy_headers(const HttpResponse& response, Message& message) {
   for (const auto& header : response.headers) message.insert(header.name, header.value);
@@ -372,13 +504,14 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
       // Waiting for the next request: idle, so a stop closes the connection at once.
       if (server.stopping_ || scope.evicted()) break;
       scope.set_busy(false);
-      scope.set_waiting(true);
+      scope.wait_for_request();
       stream.expires_after(limits_.idle_timeout);
       auto [error, n] = co_await stream.async_read_some(buffer.prepare(kReadReserve), nothrow);
-      if (error) break;
+      if (error || scope.evicted()) break;
       buffer.commit(n);
     }
     scope.set_busy(true);
+    scope.begin_request(buffer.size());
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
@@ -386,7 +519,6 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     stream.expires_after(limits_.header_timeout);
     auto [error, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
     if (scope.evicted()) break;
-    scope.set_waiting(false);
     if (error) {
       if (error == http::error::header_limit) {
         co_await write_response(stream, text_response(431, std::string(http_text::kHeaderTooLarge)),
@@ -404,6 +536,8 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     HttpRequest request = request_head(parser);
     std::optional<std::uint64_t> length;
     if (auto declared = parser.content_length()) length = *declared;
+    scope.set_head(n, parser.chunked() ? std::nullopt
+                                       : std::optional<std::uint64_t>(n + length.value_or(0)));
     ConnectionBody body(stream, buffer, parser, limits_.io_timeout);
     bool head = false;
     HttpResponse response;
@@ -416,6 +550,11 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
       } else {
         const RoutePlan& plan = std::get<RoutePlan>(planned);
         head = plan.head;
+        // A body read whole is held in memory until the route is done; one that cannot fit
+        // in what the budget has left is refused before it is read.
+        const bool whole = plan.body == BodyUse::Whole;
+        const bool room = !whole || !length || server.body_fits(*length);
+        if (whole) scope.set_paced();
         // A small body that the route ignores is skipped, so the connection can stay open.
         if (plan.body == BodyUse::Ignored && length && *length <= kSkippableBody) {
           std::array<char, 4096> sink;
@@ -424,15 +563,27 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
             if (!skipped || *skipped == 0) break;
           }
         }
-        try {
-          response = co_await server.router_.run(plan, request, body);
-        } catch (const std::exception& failure) {
-          log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
-                    failure.what());
-          response = text_response(500, std::string(http_text::kInternalError));
+        if (!room) {
+          response = text_response(413, std::string(http_text::kBodyTooLong));
+        } else {
+          BudgetedBody budgeted(body, server);
+          try {
+            response = co_await server.router_.run(plan, request,
+                                                   whole ? static_cast<BodySource&>(budgeted)
+                                                         : static_cast<BodySource&>(body));
+          } catch (const std::exception& failure) {
+            log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
+                      failure.what());
+            response = text_response(500, std::string(http_text::kInternalError));
+          }
+          if (budgeted.over_budget()) {
+            response = text_response(413, std::string(http_text::kBodyTooLong));
+          }
         }
       }
     }
+    if (scope.evicted()) break;
+    scope.set_answering();
     // A body the route left unread is not skipped: the connection ends after this response.
     bool keep_alive = parser.get().keep_alive() && body.finished() && !server.stopping_;
     bool written =
@@ -461,12 +612,13 @@ Task<void> Server::accept_loop() {
     std::size_t from_address = 0;
     std::size_t open = open_connections(address, from_address);
     bool refused = from_address >= limits_.max_per_address;
-    if (!refused && open >= limits_.max_connections) refused = !evict_longest_waiting();
+    if (!refused && open >= limits_.max_connections) refused = !evict_furthest_behind();
     if (refused) {
       if (open >= limits_.max_connections && !warned_full_) {
         warned_full_ = true;
-        log_warn(
-            log_target::http_server, "{}",
+        // A peer that fills the cap over and over could otherwise write this at will.
+        write_log_folded(
+            LogLevel::Warn, log_target::http_server, "too_many_connections",
             fmt::format(fmt::runtime(http_text::kLogTooManyConnections), limits_.max_connections));
       }
       boost::system::error_code ignored;
@@ -492,19 +644,65 @@ std::size_t Server::open_connections(const std::string& address, std::size_t& fr
   return open;
 }
 
-// Closes the connection that has waited longest without sending a complete request; false
-// when every connection is busy with a request.
-bool Server::evict_longest_waiting() {
-  Connection* oldest = nullptr;
+// Brings a connection's count of received bytes up to date, unless it is younger than
+// `max_age` (a newcomer at the cap looks at every connection: a count a few milliseconds old
+// spares most of those calls).
+void Server::measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age) {
+  if (connection.phase != Phase::Receiving) return;
+  if (now - connection.measured_at < max_age) return;
+  auto total = platform::socket_bytes_received(connection.stream->socket().native_handle());
+  if (total && *total >= connection.base) connection.received = *total - connection.base;
+  connection.measured_at = now;
+}
+
+// Closes the connection furthest behind its pace; false when every connection has its whole
+// request in (it is being answered).
+bool Server::evict_furthest_behind() {
+  auto now = std::chrono::steady_clock::now();
+  Connection* latest = nullptr;
+  std::chrono::nanoseconds latest_lag{};
   for (auto& connection : connections_) {
-    if (connection.evicted || !connection.waiting) continue;
-    if (oldest == nullptr || connection.waiting_since < oldest->waiting_since) {
-      oldest = &connection;
+    measure(connection, now, kFreshCount);
+    if (!still_sending(connection)) continue;
+    auto behind = lag(connection, limits_, now);
+    if (latest == nullptr || behind > latest_lag) {
+      latest = &connection;
+      latest_lag = behind;
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->evicted = true;
-  oldest->stream->close();
+  if (latest == nullptr) return false;
+  cut(*latest);
+  return true;
+}
+
+// Closes every request that is past its deadline: the grace and its declared length at the
+// floor rate (what it has sent so far, when it declared nothing).
+void Server::cut_late(SteadyTime now) {
+  for (auto& connection : connections_) {
+    if (connection.phase != Phase::Receiving || connection.evicted) continue;
+    measure(connection, now, std::chrono::milliseconds(0));
+    if (arrived_whole(connection)) continue;
+    std::uint64_t owed = connection.paced ? connection.received
+                                          : connection.expected.value_or(connection.received);
+    double seconds = static_cast<double>(owed) / static_cast<double>(limits_.floor_rate);
+    auto allowed = limits_.floor_grace + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::duration<double>(std::min(seconds, 1e9)));
+    if (now - connection.since > allowed) cut(connection);
+  }
+}
+
+Task<void> Server::watch_deadlines(std::shared_ptr<Server> self) {
+  while (!self->ended_) {
+    self->deadlines_.expires_after(self->limits_.deadline_check);
+    co_await self->deadlines_.async_wait(nothrow);
+    if (self->ended_) break;
+    self->cut_late(std::chrono::steady_clock::now());
+  }
+}
+
+bool Server::reserve_body(std::uint64_t bytes) {
+  if (!body_fits(bytes)) return false;
+  buffered_ += bytes;
   return true;
 }
 
@@ -521,6 +719,9 @@ void Server::begin_stop() {
 void Server::finish_running() {
   std::lock_guard status_lock(control_->status_mutex);
   std::lock_guard newest_lock(g_newest_mutex);
+  if (auto live = g_live.find(control_.get()); live != g_live.end() && --live->second == 0) {
+    g_live.erase(live);
+  }
   auto newest = g_newest.find(control_.get());
   if (newest != g_newest.end() && newest->second == generation_) {
     control_->status.running = false;
@@ -529,6 +730,7 @@ void Server::finish_running() {
 }
 
 Task<void> Server::serve(std::shared_ptr<Server> self) {
+  asio::co_spawn(http_io(), watch_deadlines(self), asio::detached);
   try {
     co_await self->accept_loop();
     if (!self->connections_.empty()) {
@@ -539,6 +741,8 @@ Task<void> Server::serve(std::shared_ptr<Server> self) {
     log_error(log_target::http_server, "{}",
               fmt::format(fmt::runtime(http_text::kLogServeLoopExited), failure.what()));
   }
+  self->ended_ = true;
+  self->deadlines_.cancel();
   self->finish_running();
 }
 
@@ -597,6 +801,7 @@ Task<Result<std::uint16_t, AppError>> http_server_start_with(
     control->status.running = true;
     std::lock_guard newest_lock(g_newest_mutex);
     g_newest[control.get()] = generation;
+    ++g_live[control.get()];
   }
   asio::co_spawn(http_io(), Server::serve(server), asio::detached);
   co_return bound_port;
@@ -609,6 +814,12 @@ Task<Result<void, AppError>> http_server_start(std::shared_ptr<HttpServerControl
   auto started = co_await http_server_start_with(std::move(control), std::move(options));
   if (!started) co_return fail(std::move(started).error());
   co_return Result<void, AppError>{};
+}
+
+std::size_t live_server_count(const std::shared_ptr<HttpServerControl>& control) {
+  std::lock_guard lock(g_newest_mutex);
+  auto live = g_live.find(control.get());
+  return live == g_live.end() ? 0 : live->second;
 }
 
 ServerStatus read_server_status(const std::shared_ptr<HttpServerControl>& control) {

@@ -19,7 +19,7 @@
 
 namespace orvanto {
 
-// Connection limits. None of them bounds a whole upload: only silence ends a connection.
+// Connection limits.
 struct HttpServerLimits {
   std::chrono::milliseconds header_timeout{
       30'000};  // from the first byte of a request to its blank line
@@ -27,12 +27,27 @@ struct HttpServerLimits {
   std::chrono::milliseconds io_timeout{
       60'000};                           // one body read or response write making no progress
   std::size_t header_limit = 16 * 1024;  // request line and headers, bytes
-  // Open at once. At the cap a newcomer takes the place of the connection that has waited
-  // longest without sending a complete request; when every connection is busy it is closed.
+  // Every request must have arrived whole (head and body) by a deadline that grows with its
+  // declared length: `floor_grace`, then `floor_rate` bytes a second. A phone on a slow Wi-Fi
+  // sends hundreds of times faster, so only a sender that holds a connection on purpose falls
+  // behind; its connection is closed. A request without a declared length must keep that pace
+  // for what it has sent. Once the whole request is in, the deadline no longer applies.
+  std::chrono::milliseconds floor_grace{10'000};
+  std::uint64_t floor_rate = 16 * 1024;                // bytes a second
+  std::chrono::milliseconds deadline_check{250};      // how often the deadlines are looked at
+  // Open at once. At the cap a newcomer takes the place of the connection furthest behind its
+  // pace (a silent or kept-alive one counts from when it began to wait), whatever it has sent;
+  // a connection whose request has arrived whole is never closed for a newcomer.
   std::size_t max_connections = 256;
   // Open at once from one address, counted at accept; more from it are closed at once, so one
   // host cannot lock every phone out.
   std::size_t max_per_address = 32;
+  // The bodies read whole into memory before their route runs (register, prepare-upload), of
+  // all connections together, counted as they arrive: a body that would take them past this is
+  // refused with 413 (at once when its declared length does not fit). It holds several of the
+  // largest offers a phone makes. Such a body is held to the floor's pace from its first byte
+  // (a phone sends it in one go), so a sender cannot keep its share for long without sending.
+  std::uint64_t body_budget = 256ULL * 1024 * 1024;
 };
 
 struct HttpServerOptions {
@@ -51,6 +66,10 @@ Task<Result<void, AppError>> http_server_start(std::shared_ptr<HttpServerControl
 // status records options.port, as asked.
 Task<Result<std::uint16_t, AppError>> http_server_start_with(
     std::shared_ptr<HttpServerControl> control, HttpServerOptions options);
+
+// How many servers started with `control` have not ended yet: the serving one and those still
+// draining.
+std::size_t live_server_count(const std::shared_ptr<HttpServerControl>& control);
 
 // The status record: (port, running).
 ServerStatus read_server_status(const std::shared_ptr<HttpServerControl>& control);

@@ -30,6 +30,9 @@ inline constexpr std::string_view kIntegerTooLarge = "number too large to fit in
 // fault of the text (400), not of its shape (422).
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 
+// Register: a text of the phone longer than the paired-phone table keeps.
+inline constexpr std::string_view kTextTooLong = "{} too long: at most {} bytes";
+
 // Upload and cancel.
 inline constexpr std::string_view kSessionNotFound = "session_not_found";
 inline constexpr std::string_view kInvalidToken = "invalid_token";

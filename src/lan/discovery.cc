@@ -453,7 +453,9 @@ Task<Result<void, AppError>> discovery_announce(SharedConfigHandle config,
     (void)sent;
     if (error) co_return fail(io_error(error));
     std::string to = endpoint_text(*reply_to);
-    log_info(kTarget, "📤 已向 {} 发送广播响应", to);
+    // Any host may ask as often as it likes: the line is folded into a count per second.
+    write_log_folded(LogLevel::Info, kTarget, "discovery_answer",
+                     fmt::format("📤 已向 {} 发送广播响应", to));
     log_sink_send_record("info", "discovery",
                          fmt::format("已向 {} 发送广播响应 (查询到达且应答出去)", to));
     co_return Result<void, AppError>{};

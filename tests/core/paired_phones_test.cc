@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 
 namespace orvanto {
@@ -92,6 +94,50 @@ TEST_F(PairedPhonesTest, NotesAreTrimmedAndBlankMeansNone) {
   EXPECT_FALSE(run_task(store->list_phones()).at(0).note.has_value());
   run_task(store->remove_phone("p"));
   EXPECT_EQ(read_file(path_), "[]");
+}
+
+// Anyone on the LAN may register: the table keeps a bounded number of phones, dropping the
+// one seen least recently, but never the phone that registered last (even when the wall clock
+// went back and its time is the oldest).
+TEST_F(PairedPhonesTest, TheTableKeepsTheMostRecentlySeenPhonesUpToItsSize) {
+  auto store = PairedPhoneStore::load(path_, clock_, 3);
+  for (const char* id : {"a", "b", "c"}) {
+    clock_.now += 10;
+    run_task(store->upsert_phone(id, id, std::nullopt));
+  }
+  clock_.now += 10;
+  run_task(store->upsert_phone("a", "a again", std::nullopt));  // a is now the newest
+  clock_.now += 10;
+  run_task(store->upsert_phone("d", "d", std::nullopt));  // b goes
+  clock_.now = 1;
+  run_task(store->upsert_phone("e", "e", std::nullopt));  // c goes, not e
+  auto ids = [](const std::vector<PairedPhone>& phones) {
+    std::vector<std::string> out;
+    for (const auto& phone : phones) out.push_back(phone.device_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(run_task(store->list_phones())), (std::vector<std::string>{"a", "d", "e"}));
+  // The file holds the same table, in its usual form.
+  auto saved = parse_paired_phones(read_file(path_));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(ids(*saved), (std::vector<std::string>{"a", "d", "e"}));
+
+  // A file with more records than the table holds keeps the most recently seen.
+  auto smaller = PairedPhoneStore::load(path_, clock_, 2);
+  EXPECT_EQ(ids(run_task(smaller->list_phones())), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST_F(PairedPhonesTest, TextsAreCutToTheTableLimitsAtACharacterBoundary) {
+  auto store = load();
+  std::string long_name;
+  for (std::size_t i = 0; i < kMaxPhoneNameBytes; ++i) long_name += "\xe6\x89\x8b";  // 手
+  run_task(store->upsert_phone(std::string(1000, 'd'), long_name, std::string(100, '9')));
+  auto phones = run_task(store->list_phones());
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].device_id, std::string(kMaxDeviceIdBytes, 'd'));
+  EXPECT_EQ(phones[0].name.size(), kMaxPhoneNameBytes / 3 * 3);
+  EXPECT_EQ(phones[0].app_version, std::string(kMaxAppVersionBytes, '9'));
 }
 
 }  // namespace

@@ -77,5 +77,52 @@ TEST(Register, RepliesAndKeepsThePairedPhoneTable) {
   EXPECT_TRUE(std::filesystem::exists(world.state.paired_phones->file_path()));
 }
 
+// Register needs no token, so what one request may add to the table is bounded: texts longer
+// than the table keeps are refused with a text naming the field, and the body itself is small.
+TEST(Register, RefusesTextsAndBodiesLargerThanAPhoneSends) {
+  HttpWorld world;
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string at_limit_alias(512, 'a');
+  const Case cases[] = {
+      {R"({"alias":")" + std::string(513, 'a') + R"(","deviceId":"x"})", 400,
+       "alias too long: at most 512 bytes"},
+      // 171 characters of three bytes each: 513 bytes.
+      {R"({"alias":")" + [] {
+         std::string text;
+         for (int i = 0; i < 171; ++i) text += "\u624b";
+         return text;
+       }() + R"(","deviceId":"x"})",
+       400, "alias too long: at most 512 bytes"},
+      {R"({"alias":"A","deviceId":")" + std::string(257, 'd') + R"("})", 400,
+       "deviceId too long: at most 256 bytes"},
+      {R"({"alias":"A","deviceId":"x","appVersion":")" + std::string(65, '1') + R"("})", 400,
+       "appVersion too long: at most 64 bytes"},
+      {R"({"alias":"A","deviceId":")" + std::string(9000, 'd') + R"("})", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse reply = post_json(world.state, "/api/orvanto/v2/register", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.reply;
+    EXPECT_EQ(reply.body, c.reply);
+  }
+  EXPECT_TRUE(run_task(world.state.paired_phones->list_phones()).empty());
+  EXPECT_FALSE(std::filesystem::exists(world.state.paired_phones->file_path()));
+
+  // Texts at the limits are kept whole.
+  HttpResponse reply = post_json(
+      world.state, "/api/orvanto/v2/register",
+      R"({"alias":")" + at_limit_alias + R"(","deviceId":")" + std::string(256, 'd') +
+          R"(","appVersion":")" + std::string(64, '1') + R"("})");
+  EXPECT_EQ(reply.status, 200);
+  auto phones = run_task(world.state.paired_phones->list_phones());
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].name, at_limit_alias);
+  EXPECT_EQ(phones[0].device_id.size(), 256u);
+}
+
 }  // namespace
 }  // namespace orvanto::testing

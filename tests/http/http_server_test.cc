@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "http_test_support.h"
@@ -38,10 +40,21 @@ bool eventually(F condition) {
 
 bool refuses_connections(std::uint16_t port) { return !WireClient(port).connected(); }
 
-std::string upload_head(const SessionCreated& session, const std::string& key, std::size_t length) {
+std::string upload_head(const SessionCreated& session, const std::string& key, std::size_t length,
+                        std::string_view extra_headers = "") {
   return "POST /api/orvanto/v2/upload?sessionId=" + session.session_id + "&fileId=" + key +
          "&token=" + session.tokens.at(key) +
-         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         std::string(extra_headers) + "\r\n";
+}
+
+// Sends an upload's head and waits until the server's route asks for the body (its "100
+// Continue"): from then on the request is being handled.
+bool begin_upload(WireClient& client, const SessionCreated& session, const std::string& key,
+                  std::size_t length) {
+  if (!client.send(upload_head(session, key, length, "Expect: 100-continue\r\n"))) return false;
+  auto go_on = client.read_reply();
+  return go_on && go_on->status == 100;
 }
 
 TEST(ServerLifecycle, StartOnPortZeroServesAndKeepsConnectionsAlive) {
@@ -92,8 +105,8 @@ TEST(ServerLifecycle, ARestartLetsTheOldServerFinishItsUploadAndKeepsTheNewOneRu
   WireClient idle(old_port);
   ASSERT_TRUE(idle.exchange(http_get("/health")));
   WireClient uploading(old_port);
-  ASSERT_TRUE(uploading.send(upload_head(session, "k", 6) + "abc"));
-  std::this_thread::sleep_for(50ms);  // let the old server start on the body
+  ASSERT_TRUE(begin_upload(uploading, session, "k", 6));
+  ASSERT_TRUE(uploading.send("abc"));
 
   std::uint16_t new_port = start(world);
   EXPECT_EQ(WireClient(new_port).exchange(http_get("/health"))->status, 200);
@@ -107,7 +120,8 @@ TEST(ServerLifecycle, ARestartLetsTheOldServerFinishItsUploadAndKeepsTheNewOneRu
   EXPECT_EQ(reply->body, R"({"ok":true,"size":6})");
   EXPECT_TRUE(reply->closed);
   EXPECT_TRUE(uploading.at_end());
-  std::this_thread::sleep_for(100ms);  // the old server's end must not clear the new one's flag
+  // The old server's end must not clear the new one's flag.
+  EXPECT_TRUE(eventually([&] { return live_server_count(world.control) == 1; }));
   EXPECT_TRUE(read_server_status(world.control).running);
   EXPECT_EQ(WireClient(new_port).exchange(http_get("/health"))->status, 200);
 
@@ -121,18 +135,25 @@ TEST(ServerLifecycle, AStopWaitsForTheRunningUpload) {
   HttpWorld world;
   auto session = world.open_session("phone", "Pixel", {{"k", file_dto("A", "a.bin", 4)}});
   std::uint16_t port = start(world);
+  WireClient idle(port);
+  ASSERT_TRUE(idle.exchange(http_get("/health")));
   WireClient uploading(port);
-  ASSERT_TRUE(uploading.send(upload_head(session, "k", 4) + "ab"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(begin_upload(uploading, session, "k", 4));
+  ASSERT_TRUE(uploading.send("ab"));
   http_server_stop(world.control);
   EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
-  std::this_thread::sleep_for(50ms);
+  // The stop closed the listening socket before the idle connection, on the server's one
+  // thread: once that connection has ended, the server has seen its listening socket go and
+  // would have ended already if it did not wait for the upload.
+  EXPECT_TRUE(idle.at_end());
   EXPECT_TRUE(read_server_status(world.control).running);
+  EXPECT_EQ(live_server_count(world.control), 1u);
   ASSERT_TRUE(uploading.send("cd"));
   auto reply = uploading.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(eventually([&] { return !read_server_status(world.control).running; }));
+  EXPECT_EQ(live_server_count(world.control), 0u);
 }
 
 TEST(ServerProtocol, BodiesAsPhonesSendThem) {
@@ -272,11 +293,21 @@ TEST(ServerProtocol, DownloadStreamsTheWholeFile) {
   http_server_stop(world.control);
 }
 
-// The offer of a whole library is long work; while it runs, other requests are answered.
-TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
+// The offer of a whole library is long work: it is done off the connection thread, so other
+// requests are answered while it runs. The test holds the offer's handler inside its work (at
+// its progress event) and asks for /health meanwhile.
+TEST(ServerProtocol, APrepareUploadIsWorkedOnOffTheConnectionThread) {
   HttpWorld world;
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> held{false};
+  world.shell.before_emit = [&](std::string_view event) {
+    if (event != "bubble-status") return;
+    held = true;
+    std::lock_guard wait(gate);
+  };
   std::uint16_t port = start(world);
-  const int offered = 60'000;
+  const int offered = 20'000;
   std::string files;
   for (int i = 0; i < offered; ++i) {
     if (i > 0) files += ',';
@@ -284,32 +315,26 @@ TEST(ServerProtocol, ALargePrepareUploadDoesNotHoldUpOtherRequests) {
   }
   std::string body = R"({"info":{"alias":"Pixel","deviceId":"phone-a"},"files":{)" + files + "}}";
   WireClient prepare(port);
-  auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(prepare.send(
       http_post("/api/orvanto/v2/prepare-upload", body, "Content-Type: application/json\r\n")));
-
-  // Health checks keep being answered while the offer is worked on: none waits for a large
-  // share of the offer's time (before, one waited for nearly all of it). A ratio of two spans
-  // of the same run, not a speed goal.
-  WireClient other(port);
-  using Clock = std::chrono::steady_clock;
-  auto longest_wait = Clock::duration::zero();
-  int answered = 0;
-  for (; answered < 100'000 && !prepare.has_data(); ++answered) {
-    auto asked = Clock::now();
-    auto health = other.exchange(http_get("/health"));
-    ASSERT_TRUE(health);
-    ASSERT_EQ(health->status, 200);
-    longest_wait = std::max(longest_wait, Clock::now() - asked);
+  bool reached = eventually([&] { return held.load(); });
+  std::optional<WireReply> health;
+  bool answered_first = false;
+  if (reached) {
+    health = WireClient(port).exchange(http_get("/health"));
+    answered_first = !prepare.has_data();
   }
+  gate.unlock();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(answered_first);
   auto reply = prepare.read_reply();
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200);
-  auto offer_time = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(longest_wait * 4, offer_time) << answered << " health checks answered";
   auto answer = nlohmann::json::parse(reply->body);  // a map: ordered JSON parses in n²
   EXPECT_EQ(answer["files"].size(), static_cast<std::size_t>(offered));
-  EXPECT_EQ(std::string(answer["files"]["k59999"]).size(), 24u);
+  EXPECT_EQ(std::string(answer["files"]["k19999"]).size(), 24u);
   http_server_stop(world.control);
 }
 
@@ -379,8 +404,8 @@ TEST(ServerLimits, HeadersIdleConnectionsAndConnectionCount) {
 }
 
 // One host that opens connections and sends nothing cannot lock the other phones out: it gets
-// its share, and at the global cap the connection that has waited longest without a complete
-// request makes room for a newcomer.
+// its share, and at the global cap the connection furthest behind its pace (here the one that
+// has waited longest) makes room for a newcomer.
 TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   HttpWorld world;
   HttpServerLimits limits;
@@ -398,8 +423,11 @@ TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   ASSERT_TRUE(half_request->send("GET /health HTTP/1.1\r\nHost:"));  // never finished
   WireClient busy(port, "127.0.0.4");
   ASSERT_TRUE(served(busy));
+  // Mid-body, and well ahead of its pace: never the one to make room.
+  const std::size_t upload_size = 400'000;
   ASSERT_TRUE(busy.send(upload_head(world.open_session("p", "P", {{"k", file_dto("A", "a")}}), "k",
-                                    1000)));  // mid-body: not to be closed
+                                    upload_size) +
+                        std::string(upload_size / 2, 'x')));
   // Over the address's share: closed at once; another address is served at once, in place of
   // the connection that has waited longest.
   WireClient more(port, "127.0.0.1");
@@ -407,8 +435,8 @@ TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   WireClient phone(port, "127.0.0.2");
   EXPECT_TRUE(served(phone));
   EXPECT_TRUE(flood[0]->at_end());
-  // Each further newcomer closes the next: silent, then unfinished, then merely kept alive;
-  // the upload in progress is never closed.
+  // Each further newcomer closes the next furthest behind: silent, then unfinished, then
+  // merely kept alive; the upload in progress is never closed.
   WireClient second_phone(port, "127.0.0.5");
   EXPECT_TRUE(served(second_phone));
   EXPECT_TRUE(flood[1]->at_end());
@@ -418,10 +446,158 @@ TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   WireClient fourth_phone(port, "127.0.0.7");
   EXPECT_TRUE(served(fourth_phone));
   EXPECT_TRUE(phone.at_end());
-  EXPECT_TRUE(busy.send(std::string(1000, 'x')));
+  EXPECT_TRUE(busy.send(std::string(upload_size / 2, 'x')));
   auto stored = busy.read_reply();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, 200);
+  http_server_stop(world.control);
+}
+
+std::string register_head(std::size_t length) {
+  return "POST /api/orvanto/v2/register HTTP/1.1\r\nHost: t\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Senders that hold their requests open on purpose (a head, then a byte now and then; or a head
+// that never ends) are closed once they are behind the deadline their length allows, while a
+// phone's upload that pauses for longer than the grace, but stays far ahead of the floor, goes
+// through.
+TEST(ServerLimits, RequestsBehindTheirDeadlineAreClosed) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.floor_grace = 300ms;
+  limits.floor_rate = 1024;
+  limits.deadline_check = 20ms;
+  auto session = world.open_session("p", "Pixel", {{"k", file_dto("A", "a.bin", 0, {}, "Al")}});
+  std::uint16_t port = start(world, limits);
+
+  const std::size_t upload_size = 64 * 1024;
+  WireClient phone(port, "127.0.0.9");
+  ASSERT_TRUE(begin_upload(phone, session, "k", upload_size));
+  ASSERT_TRUE(phone.send(std::string(upload_size / 4, 'x')));
+
+  WireClient trickle(port, "127.0.0.2");
+  ASSERT_TRUE(trickle.send(register_head(100) + "{"));
+  WireClient endless_head(port, "127.0.0.3");
+  ASSERT_TRUE(endless_head.send("GET /health HTTP/1.1\r\nHost: t\r\n"));
+  // A body read whole into memory is held to the pace from its start, whatever length it
+  // declares: declaring much buys no time to sit on the memory budget.
+  WireClient declared_large(port, "127.0.0.4");
+  ASSERT_TRUE(declared_large.send(
+      "POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n{"));
+  ASSERT_TRUE(trickle.send(" "));  // a byte now and then keeps no request alive
+  EXPECT_TRUE(trickle.at_end());
+  EXPECT_TRUE(endless_head.at_end());
+  EXPECT_TRUE(declared_large.at_end());
+
+  // The phone paused for all that time (longer than the grace) and goes on.
+  ASSERT_TRUE(phone.send(std::string(upload_size - upload_size / 4, 'x')));
+  auto stored = phone.read_reply();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(read_file(world.storage / "Pixel/Al/A__a.bin").size(), upload_size);
+  http_server_stop(world.control);
+}
+
+// At the cap, a newcomer from another address is served in place of the connection furthest
+// behind its pace, even when that one has sent a whole head and part of its body; an upload
+// that keeps ahead of the pace is never the one to go.
+TEST(ServerLimits, AtTheCapTheConnectionFurthestBehindMakesRoomWhateverItHasSent) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  limits.max_per_address = 2;
+  auto session = world.open_session("p", "Pixel", {{"k", file_dto("A", "a.bin", 0, {}, "Al")}});
+  std::uint16_t port = start(world, limits);
+
+  std::vector<std::unique_ptr<WireClient>> slow;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    slow.push_back(std::make_unique<WireClient>(port, from));
+    ASSERT_TRUE(slow.back()->send(register_head(100) + "{"));
+  }
+  const std::size_t upload_size = 400'000;
+  WireClient uploading(port, "127.0.0.4");
+  ASSERT_TRUE(begin_upload(uploading, session, "k", upload_size));
+  ASSERT_TRUE(uploading.send(std::string(upload_size / 2, 'x')));
+
+  // Phones from other addresses keep coming and stay connected: each is served at once, and
+  // the slow senders, the furthest behind, are the ones that go (a phone kept alive since
+  // just after a slow sender began may go first).
+  std::vector<std::unique_ptr<WireClient>> phones;
+  EXPECT_TRUE(eventually([&] {
+    phones.push_back(
+        std::make_unique<WireClient>(port, fmt::format("127.0.1.{}", phones.size() + 1).c_str()));
+    auto reply = phones.back()->exchange(http_get("/health"));
+    EXPECT_TRUE(reply && reply->status == 200) << "phone " << phones.size();
+    return std::all_of(slow.begin(), slow.end(), [](auto& sender) { return sender->has_data(); });
+  }));
+  EXPECT_LT(phones.size(), 100u);
+  for (auto& sender : slow) EXPECT_TRUE(sender->at_end());
+  ASSERT_TRUE(uploading.send(std::string(upload_size / 2, 'x')));
+  auto stored = uploading.read_reply();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  http_server_stop(world.control);
+}
+
+// The bodies read whole into memory share one budget, counted as they arrive: an offer that
+// would take them past it is refused with the usual 413 (without reading it), small ones still
+// fit beside a large one, and the room comes back when a body is done with.
+TEST(ServerLimits, BodiesReadWholeShareOneBudget) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 100'000;
+  std::uint16_t port = start(world, limits);
+  auto offer = [](std::size_t length) {
+    std::string body = R"({"info":{"alias":"Pixel","deviceId":"d"},"files":{}})";
+    body.resize(length, ' ');
+    return http_post("/api/orvanto/v2/prepare-upload", body, "Content-Type: application/json\r\n");
+  };
+  const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+
+  WireClient large(port, "127.0.0.1");
+  std::string large_offer = offer(80'000);
+  std::size_t head_end = large_offer.find("\r\n\r\n") + 2;
+  ASSERT_TRUE(large.send(large_offer.substr(0, head_end) + "Expect: 100-continue\r\n\r\n"));
+  auto go_on = large.read_reply();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  std::string large_body = large_offer.substr(head_end + 2);
+  ASSERT_TRUE(large.send(large_body.substr(0, large_body.size() - 1000)));
+  // The server's one thread takes those bytes before it answers a request sent after them.
+  ASSERT_TRUE(WireClient(port, "127.0.0.9").exchange(http_get("/health")));
+
+  WireClient second(port, "127.0.0.2");
+  auto reply = second.exchange(offer(30'000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, too_long);
+  EXPECT_TRUE(reply->closed);
+
+  WireClient small(port, "127.0.0.3");
+  reply = small.exchange(
+      http_post("/api/orvanto/v2/register", R"({"alias":"A","deviceId":"d"})",
+                "Content-Type: application/json\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  ASSERT_TRUE(large.send(large_body.substr(large_body.size() - 1000)));
+  reply = large.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  WireClient again(port, "127.0.0.2");
+  reply = again.exchange(offer(30'000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  // One body larger than the whole budget never fits.
+  WireClient larger(port, "127.0.0.4");
+  reply = larger.exchange(offer(100'001));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
   http_server_stop(world.control);
 }
 

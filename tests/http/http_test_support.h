@@ -206,7 +206,8 @@ class WireClient {
   bool has_data() {
     if (!pending_.empty()) return true;
     char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset is an end too
   }
 
   // True when the server has closed the connection (reads end without data).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class RecordingShell final : public Shell {
     events_.clear();
   }
   bool fail_emits = false;
+  // Runs before an event is recorded, on the thread that sends it: a test may hold it there.
+  std::function<void(std::string_view event)> before_emit;
 
   int run(const AppContext&, ShellHandlers) override { return 0; }
   void request_exit(int) override {}
@@ -95,6 +98,7 @@ class RecordingShell final : public Shell {
   Result<void, std::string> record(std::string window, std::string_view event,
                                    const Json& payload) {
     if (fail_emits) return fail(std::string("no windows"));
+    if (before_emit) before_emit(event);
     std::lock_guard lock(mutex_);
     events_.push_back({std::move(window), std::string(event), to_compact_json(payload)});
     return {};
