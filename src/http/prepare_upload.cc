@@ -131,8 +131,10 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
   auto files = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(need, std::numeric_limits<std::uint32_t>::max()));
   co_await bubble_progress_begin(state.progress_bubble, owner, files, bytes);
-  log_info(log_target::http_server, "{}",
-           fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
+  // Prepare-upload takes no token: any peer can repeat it at will.
+  write_log_folded(
+      LogLevel::Info, log_target::http_server, "prepare_upload",
+      fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
   HttpResponse reply = json_response(200, Json::object());
   reply.body = prepare_upload_reply(created->tokens, created->session_id, total_on_pc);
   co_return reply;

@@ -750,8 +750,9 @@ Task<HttpResponse> handle_v2_upload(HttpState state, UploadQuery query, BodySour
 }
 
 Task<HttpResponse> handle_v2_cancel(HttpState state, SessionQuery query) {
-  log_info(log_target::http_server, "{}",
-           fmt::format(fmt::runtime(http_text::kLogCancel), query.session_id));
+  // Cancel takes no token: any peer can repeat it at will.
+  write_log_folded(LogLevel::Info, log_target::http_server, "cancel",
+                   fmt::format(fmt::runtime(http_text::kLogCancel), query.session_id));
   state.sessions->remove_session(query.session_id);
   co_return json_response(200, sorted_object({{"ok", true}}));
 }
