@@ -3,15 +3,19 @@
 # then the web UI's npm packages. With --tests it also installs what the tests and checks need.
 #   scripts/install-deps.sh           the program only (scripts/run.sh)
 #   scripts/install-deps.sh --tests   the program, the tests and the checks (scripts/test.sh)
+# --list prints the Debian packages instead of installing anything (scripts/count-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=0
-case "${1:-}" in
-  "") ;;
-  --tests) with_tests=1 ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
+list_only=0
+for argument in "$@"; do
+  case "$argument" in
+    --tests) with_tests=1 ;;
+    --list) list_only=1 ;;
+    *) echo "usage: $0 [--tests] [--list]" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -44,6 +48,10 @@ CHECK_PACKAGES=(clang libclang-rt-14-dev)
 
 wanted=("${PROGRAM_PACKAGES[@]}")
 if [ "$with_tests" -eq 1 ]; then wanted+=("${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"); fi
+if [ "$list_only" -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -58,6 +66,18 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+fi
+
+# The web UI's build and test tools (Vite 8, Vitest 4) need Node.js 20.19 or later (ui/package.json's
+# "engines"). Debian 12's own nodejs package is 18.20: say so plainly instead of failing later
+# inside the build.
+node_version=$(node -p 'process.versions.node')
+IFS=. read -r node_major node_minor _ <<<"$node_version"
+if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "Node.js $node_version is too old for the web UI's build tools, which need 20.19 or later." \
+       "Debian 12's nodejs package is 18.20: install a newer Node.js with npm (for example the" \
+       "Node.js project's own Debian packages) and run this again." >&2
+  exit 1
 fi
 
 if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
