@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/ (scripts/build.sh first) with `cpack -G DEB` and runs
-# Debian's own checkers on it: lintian must report no error and no warning, and
-# desktop-file-validate must have nothing to say about the .desktop entry the package installs.
+# Builds the program in build/ (configured by scripts/build.sh) and its Debian package with
+# `cpack -G DEB`, and runs Debian's own checkers on it: lintian must report no error and no
+# warning, and desktop-file-validate must have nothing to say about the .desktop entry that the
+# package installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+cmake --build build -j "$(nproc)" --target orvanto orvanto_packaging_files >/dev/null
 out="build/package"
 rm -rf "$out"
 mkdir -p "$out"

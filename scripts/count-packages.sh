@@ -21,14 +21,17 @@ simulate() {  # status file, packages... -> the names apt-get would install, one
 mapfile -t required < <(apt-cache dumpavail |
   awk '/^Package:/ { name = $2 } /^Priority: required/ { print name }' | sort -u)
 simulate "$work/empty" "${required[@]}" apt >"$work/base"
-while read -r name; do
-  apt-cache show --no-all-versions "$name" | awk 'NF == 0 { exit } { print }'
-  echo "Status: install ok installed"
-  echo
-done <"$work/base" >"$work/status"
+# Their records, each marked installed, make the status file of the fresh system.
+apt-cache show --no-all-versions $(cat "$work/base") |
+  awk 'NF == 0 { if (open) print "Status: install ok installed\n"; open = 0; next }
+       { print; open = 1 }
+       END { if (open) print "Status: install ok installed\n" }' >"$work/status"
 
-program=$(simulate "$work/status" $(scripts/install-deps.sh --list) | wc -l)
-everything=$(simulate "$work/status" $(scripts/install-deps.sh --tests --list) | wc -l)
+# Node.js and npm are left out: Debian 12's are too old for the web UI's tools, so the machine
+# needs a newer Node.js of its own, which install-deps.sh keeps.
+wanted() { scripts/install-deps.sh --list "$@" | grep -v -x -e nodejs -e npm; }
+program=$(simulate "$work/status" $(wanted) | wc -l)
+everything=$(simulate "$work/status" $(wanted --tests) | wc -l)
 echo "fresh system: $(wc -l <"$work/base") packages"
 echo "program only (scripts/run.sh): $program packages"
 echo "program and tests (scripts/test.sh): $everything packages"

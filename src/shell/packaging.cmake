@@ -3,6 +3,13 @@
 # checkers (lintian, desktop-file-validate) on it.
 include(GNUInstallDirs)
 install(TARGETS orvanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# When installing stripped (cpack), also drop the compiler's notes, as Debian's own strip step does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvanto\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvanto.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size_file "32x32;32x32.png" "128x128;128x128.png" "256x256;128x128@2x.png")
