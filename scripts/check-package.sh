@@ -17,7 +17,7 @@ echo "package: $deb"
 
 status=0
 # --fail-on makes warnings fail as errors do; the tags are printed either way.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" || {
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || {
   status=1
   echo "package: lintian reported errors or warnings"
 }
