@@ -1,50 +1,83 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12 (apt-get; sudo when not root),
-# then the web UI's npm packages.
+# Installs what the program needs to build and run on Debian 12 (apt-get; sudo when not root),
+# then the web UI's npm packages. With --tests it also installs what the tests and checks need.
+#   scripts/install-deps.sh           the program only (scripts/run.sh)
+#   scripts/install-deps.sh --tests   the program, the tests and the checks (scripts/test.sh)
+# --list prints the Debian packages instead of installing anything (scripts/count-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+with_tests=0
+list_only=0
+for argument in "$@"; do
+  case "$argument" in
+    --tests) with_tests=1 ;;
+    --list) list_only=1 ;;
+    *) echo "usage: $0 [--tests] [--list]" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Build and run: compiler, Boost 1.81 (never Debian's default 1.74 -dev, they conflict), JSON,
-# fmt, GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer, QR,
-# and xdg-open for opening folders.
-BUILD_PACKAGES=(
-  g++ cmake make pkg-config git
+# The program: compiler, Boost 1.81 (never Debian's default 1.74 -dev, they conflict), JSON, fmt,
+# GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer, QR,
+# xdg-open for opening folders, a colour emoji font for the pages, and Node.js to build them.
+PROGRAM_PACKAGES=(
+  g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libqrcodegencpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libdbusmenu-glib-dev libnotify-dev
   libvips-dev libffmpegthumbnailer-dev libavformat-dev libavcodec-dev libavutil-dev
-  xdg-utils
+  xdg-utils fonts-noto-color-emoji
   nodejs npm
 )
 # Tests: GoogleTest, network namespaces, curl, a headless X server with a compositor and tools,
-# a private session bus, notification daemon, image and video tools, Chromium, CJK fonts.
+# a private session bus, notification daemon, image and video tools, Chromium, CJK fonts; the
+# package checks (cpack's dpkg-shlibdeps and file, lintian, desktop-file-validate).
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev iproute2 curl python3 util-linux
+  git libgtest-dev libgmock-dev iproute2 curl python3 util-linux
   xvfb x11-utils x11-apps xcompmgr imagemagick dbus libnotify-bin dunst python3-gi libxtst-dev
   xdotool
   libvips-tools ffmpegthumbnailer ffmpeg zbar-tools chromium fonts-wqy-microhei
+  dpkg-dev file lintian desktop-file-utils
 )
 # Checks: clang with its sanitizer and libFuzzer runtimes for the fuzzers (scripts/fuzz.sh);
 # the ThreadSanitizer build uses g++ and its runtime (libtsan2, a dependency of g++).
 CHECK_PACKAGES=(clang libclang-rt-14-dev)
 
+wanted=("${PROGRAM_PACKAGES[@]}")
+if [ "$with_tests" -eq 1 ]; then wanted+=("${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"); fi
+if [ "$list_only" -eq 1 ]; then
+  printf '%s\n' "${wanted[@]}"
+  exit 0
+fi
+
 missing=()
-for package in "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"; do
+for package in "${wanted[@]}"; do
+  # A machine may already have Node.js without Debian's package; keep it.
+  case "$package" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
-# A machine may already have Node.js without Debian's package; keep it.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs/}")
-  missing=("${missing[@]/npm/}")
-fi
-missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+fi
+
+# The web UI's build and test tools (Vite 8, Vitest 4) need Node.js 20.19 or later (ui/package.json's
+# "engines"). Debian 12's own nodejs package is 18.20: say so plainly instead of failing later
+# inside the build.
+node_version=$(node -p 'process.versions.node')
+IFS=. read -r node_major node_minor _ <<<"$node_version"
+if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "Node.js $node_version is too old for the web UI's build tools, which need 20.19 or later." \
+       "Debian 12's nodejs package is 18.20: install a newer Node.js with npm (for example the" \
+       "Node.js project's own Debian packages) and run this again." >&2
+  exit 1
 fi
 
 if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the fuzzers, the ThreadSanitizer build of
-# the threaded tests, the C++ tests (ctest) and the web UI's unit and browser tests. Everything
-# that opens a socket runs inside a private network namespace with only loopback up, so no test
-# traffic ever leaves this machine.
+# the threaded tests, the C++ tests (ctest), the web UI's unit and browser tests, and Debian's
+# checkers on the package (scripts/check-package.sh). Everything that opens a socket runs inside a
+# private network namespace with only loopback up, so no test traffic ever leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 ./scripts/build.sh
 
 in_private_network() {
@@ -19,4 +19,5 @@ status=0
 (cd ui && npm test) || status=1
 (cd ui && in_private_network npm run test:e2e) || status=1
 in_private_network ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+./scripts/check-package.sh || status=1
 exit $status

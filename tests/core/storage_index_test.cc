@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <set>
 
@@ -101,8 +102,15 @@ TEST(StorageIndexWalk, WhichFilesAreIndexedAndHow) {
   EXPECT_EQ(invalid->folder, "");
 }
 
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(StorageIndexWalk, OneEntryPerIdAndFileTimes) {
   TempDir dir;
+  const std::int64_t made_from_ms = wall_clock_ms();
   make_file(dir / "A/dup__a.jpg", "aaa");
   make_file(dir / "B/dup__a.jpg", "bbbbb");
   make_file(dir / "B/old__a.jpg");
@@ -113,12 +121,30 @@ TEST(StorageIndexWalk, OneEntryPerIdAndFileTimes) {
 
   auto index = storage_index_new(dir.path().string());
   EXPECT_EQ(rebuild(index, dir.path()), 3u);  // entries, not files
+  const std::int64_t made_until_ms = wall_clock_ms();
   auto dup = find(index, "dup");
   EXPECT_TRUE(dup->size == 3u || dup->size == 5u);
   auto old = find(index, "old");
+  auto set = find(index, "set");
+  ASSERT_TRUE(old && set);
   EXPECT_EQ(old->modified_ms, 0);
-  EXPECT_GE(old->created_ms, 0);
-  EXPECT_EQ(find(index, "set")->modified_ms, 1723000000123);
+  EXPECT_EQ(set->modified_ms, 1723000000123);
+
+  // The creation time is the file's birth time where the file system records one: the moment
+  // the test made the file, whatever modification time was set afterwards. Without a birth time
+  // it falls back to the (clamped) modification time. The second of slack covers file systems
+  // that stamp files from a coarser clock than the one read here.
+  for (const auto* found : {&*old, &*set}) {
+    std::error_code read_error;
+    auto times = platform::read_file_times(dir / found->rel_path, read_error);
+    ASSERT_TRUE(times) << read_error.message();
+    if (times->created_ms) {
+      EXPECT_GE(found->created_ms, made_from_ms - 1000) << found->rel_path;
+      EXPECT_LE(found->created_ms, made_until_ms + 1000) << found->rel_path;
+    } else {
+      EXPECT_EQ(found->created_ms, found->modified_ms) << found->rel_path;
+    }
+  }
 }
 
 TEST(StorageIndexRebuild, FollowsTheFolderItIsGivenAndEmptiesForAMissingOne) {
