@@ -5,6 +5,7 @@
 #   scripts/build.sh --program [CMAKE_ARGS...]  only build/orvanto, without the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/node-env.sh
 
 targets=()
 tests=ON

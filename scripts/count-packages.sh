@@ -27,9 +27,9 @@ apt-cache show --no-all-versions $(cat "$work/base") |
        { print; open = 1 }
        END { if (open) print "Status: install ok installed\n" }' >"$work/status"
 
-# Node.js and npm are left out: Debian 12's are too old for the web UI's tools, so the machine
-# needs a newer Node.js of its own, which install-deps.sh keeps.
-wanted() { scripts/install-deps.sh --list "$@" | grep -v -x -e nodejs -e npm; }
+# Debian's nodejs and npm are counted too: a fresh Debian 12 gets them, and install-deps.sh then
+# fetches a newer Node.js for the web UI's tools with that npm.
+wanted() { scripts/install-deps.sh --list "$@"; }
 program=$(simulate "$work/status" $(wanted) | wc -l)
 everything=$(simulate "$work/status" $(wanted --tests) | wc -l)
 echo "fresh system: $(wc -l <"$work/base") packages"

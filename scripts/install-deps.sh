@@ -21,7 +21,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # The program: compiler, Boost 1.81 (never Debian's default 1.74 -dev, they conflict), JSON, fmt,
-# GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer, QR,
+# GTK 3 + WebKitGTK 4.1, Brotli, tray and notifications, libvips, ffmpegthumbnailer and
+# libavformat (a video's frame size is read before it is decoded), QR,
 # xdg-open for opening folders, a colour emoji font for the pages, and Node.js to build them.
 PROGRAM_PACKAGES=(
   g++ cmake make pkg-config
@@ -69,15 +70,32 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The web UI's build and test tools (Vite 8, Vitest 4) need Node.js 20.19 or later (ui/package.json's
-# "engines"). Debian 12's own nodejs package is 18.20: say so plainly instead of failing later
-# inside the build.
-node_version=$(node -p 'process.versions.node')
-IFS=. read -r node_major node_minor _ <<<"$node_version"
-if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
-  echo "Node.js $node_version is too old for the web UI's build tools, which need 20.19 or later." \
-       "Debian 12's nodejs package is 18.20: install a newer Node.js with npm (for example the" \
-       "Node.js project's own Debian packages) and run this again." >&2
-  exit 1
+# "engines"). Debian 12's own nodejs package is 18.20: there, Node.js's own build of a 20 release
+# is fetched once with npm (it ships in the npm registry as node-linux-<arch>) into .cache/node,
+# which scripts/node-env.sh puts first on PATH for every script that runs npm.
+NODE_RELEASE=20.20.2
+node_is_recent() {
+  local major minor
+  IFS=. read -r major minor _ <<<"$(node -p 'process.versions.node')"
+  [ "$major" -gt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; }
+}
+. scripts/node-env.sh
+if ! node_is_recent; then
+  case "$(uname -m)" in
+    x86_64) node_arch=x64 ;;
+    aarch64) node_arch=arm64 ;;
+    *) echo "Node.js $(node -v) is too old for the web UI's tools (20.19 or later needed)." >&2
+       exit 1 ;;
+  esac
+  echo "Node.js $(node -v) is too old for the web UI's tools; fetching Node.js $NODE_RELEASE."
+  scratch=$(mktemp -d)
+  (cd "$scratch" && npm pack --silent "node-linux-$node_arch@$NODE_RELEASE" >/dev/null)
+  rm -rf .cache/node
+  mkdir -p .cache/node
+  tar -xzf "$scratch"/node-linux-"$node_arch"-*.tgz -C .cache/node --strip-components=1
+  rm -rf "$scratch"
+  . scripts/node-env.sh
+  node_is_recent
 fi
 
 if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then

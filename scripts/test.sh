@@ -5,6 +5,7 @@
 # private network namespace with only loopback up, so no test traffic ever leaves this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/node-env.sh
 ./scripts/install-deps.sh --tests
 ./scripts/build.sh
 
