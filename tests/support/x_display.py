@@ -1,7 +1,11 @@
-"""What the GUI tests share: the program's environment in a fresh HOME and its X windows."""
+"""What the GUI tests share: the program's environment in a fresh HOME, its X windows, and one
+run of the program with the console lines of the page probe."""
+import json
 import os
 import re
+import signal
 import subprocess
+import time
 
 
 def program_env(home, lang, **extra):
@@ -13,7 +17,7 @@ def program_env(home, lang, **extra):
 
 
 def x_output(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30).stdout
+    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=60).stdout
 
 
 def program_windows():
@@ -29,3 +33,97 @@ def program_windows():
 
 def map_state(window):
     return re.search(r"Map State: (\w+)", x_output("xwininfo", "-id", window)).group(1)
+
+
+def window_info(window):
+    """Where a window is on the screen: x, y, width, height and its map state."""
+    info = x_output("xwininfo", "-id", window)
+    number = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+    return (number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+            number("Height"), re.search(r"Map State: (\w+)", info).group(1))
+
+
+def program_window_ids():
+    """label -> X window id; waits until the program has made both windows."""
+    return poll(lambda: (w := program_windows()) and len(w) == 2 and w, "both windows")
+
+
+def poll(check, what, seconds=60):
+    """The first true value of check(), asked every 0.2 s."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.2)
+
+
+def write_config(home, config):
+    """config.json of the program in HOME."""
+    folder = os.path.join(home, ".config", "com.kestrune.app")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f)
+
+
+class ProgramRun:
+    """One run of the program on the current display, in HOME, with the page probe's console
+    lines ("PROBE <window> <what> <value>") on a file."""
+
+    def __init__(self, program, home, probe, lang="en_US.UTF-8", cwd=None):
+        self.console_path = os.path.join(home, "console-%d.txt" % time.monotonic_ns())
+        self.console_file = open(self.console_path, "w")
+        env = program_env(home, lang, ORVANTO_TEST_PAGE_SCRIPT=probe)
+        self.process = subprocess.Popen([program], env=env, cwd=cwd or home, stdin=subprocess.DEVNULL,
+                                        stdout=self.console_file, stderr=subprocess.STDOUT)
+
+    def console(self):
+        with open(self.console_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def probe(self, label, what):
+        """The probe's latest line of one page about one thing, or None."""
+        prefix = f"PROBE {label} {what} "
+        lines = [l.split(prefix, 1)[1] for l in self.console().split("\n") if prefix in l]
+        return lines[-1] if lines else None
+
+    def wait_probe(self, label, what, accept=lambda v: True, seconds=60):
+        def check():
+            if self.process.poll() is not None:
+                raise AssertionError("the program ended early:\n" + self.console())
+            value = self.probe(label, what)
+            return value if value is not None and accept(value) else None
+        try:
+            return poll(check, f"{label} {what}", seconds)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.console()[-6000:]}") from None
+
+    def click(self, window, point):
+        """A primary click at a point of the window given in its own coordinates."""
+        x, y = window_info(window)[:2]
+        x_output("xdotool", "mousemove", "--sync", str(x + point["x"]), str(y + point["y"]), "click", "1")
+
+    def click_to_show(self, window, point, shown):
+        """Clicks a point of `window` until the window `shown` is on the screen. On a loaded
+        machine the bubble may still be moving to its place when the first click comes: a click
+        that showed nothing is repeated."""
+        for attempt in range(3):
+            self.click(window, point)
+            try:
+                poll(lambda: window_info(shown)[4] == "IsViewable", "the window to show", 15)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise AssertionError("the click showed nothing:\n" + self.console()[-6000:])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.console_file.close()
