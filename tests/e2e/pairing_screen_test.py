@@ -40,7 +40,7 @@ def top_level(window):
 def window_under_pointer(x, y):
     """The top-level window that takes the pointer at (x, y)."""
     x_output("xdotool", "mousemove", "--sync", str(x), str(y))
-    return int(re.search(r"WINDOW=(\d+)", x_output("xdotool", "getmouse", "--shell")).group(1))
+    return int(re.search(r"WINDOW=(\d+)", x_output("xdotool", "getmouselocation", "--shell")).group(1))
 
 
 class Screen:
@@ -60,10 +60,11 @@ class Screen:
             raise AssertionError("Xvfb did not start")
         self.saved_display = os.environ.get("DISPLAY")
         os.environ["DISPLAY"] = ":" + number
-        x_output("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP)
         self.start([OPENBOX, "--sm-disable"])
         poll(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x_output("xprop", "-root"),
              "openbox to manage the screen", 30)
+        # After openbox, which clears the desktop when it starts.
+        x_output("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP)
         if composited:
             # The program follows the compositor's arrival, so there is nothing to wait for.
             self.start(["xcompmgr"])

@@ -34,8 +34,8 @@ TEST(DiscOutline, IsTheBubblesDiscAndLeavesTheCornersOut) {
   EXPECT_FALSE(inside(rows, 49, 177));
   EXPECT_TRUE(inside(rows, 303, 177));
   EXPECT_FALSE(inside(rows, 304, 177));
-  // The window's corners and the square's corners around the disc are out.
-  for (auto [x, y] : {std::pair{0, 0}, {353, 0}, {0, 353}, {353, 353}, {87, 87}, {266, 266}}) {
+  // The window's corners and the corners of the page's 260 px square around the disc are out.
+  for (auto [x, y] : {std::pair{0, 0}, {353, 0}, {0, 353}, {353, 353}, {47, 47}, {306, 306}, {80, 80}}) {
     EXPECT_FALSE(inside(rows, x, y)) << x << "," << y;
   }
   // Every pixel whose centre is a pixel's width inside the edge belongs.

@@ -21,9 +21,10 @@ def x_output(*argv):
 
 
 def program_windows():
-    """label -> X window id of the program's top-level windows, told apart by their size."""
+    """label -> X window id of the program's top-level windows, told apart by their size (a
+    window manager may have put them inside frames of its own)."""
     windows = {}
-    for line in x_output("xwininfo", "-root", "-children").splitlines():
+    for line in x_output("xwininfo", "-root", "-tree").splitlines():
         match = re.match(r'\s*(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+(\d+)x(\d+)', line)
         if match:
             size = (int(match.group(2)), int(match.group(3)))
