@@ -17,6 +17,7 @@ if(TARGET orvanto_shell)
   # The pairing code on screens of common sizes under openbox, with and without a compositor.
   orvanto_gui_test(e2e_pairing_screens e2e/pairing_screen_test.py ENVIRONMENT
                    "ORVANTO_OPENBOX=${openbox_fixture}/run-openbox"
+                   "ORVANTO_X_CLOSE=$<TARGET_FILE:x_close_window>"
                    "ORVANTO_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/e2e")
   set_tests_properties(e2e_pairing_screens PROPERTIES TIMEOUT 900)
 endif()

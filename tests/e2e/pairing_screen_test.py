@@ -21,6 +21,7 @@ from x_display import (ProgramRun, poll, program_window_ids, window_info,  # noq
 PROGRAM = os.environ["ORVANTO_PROGRAM"]
 ARTIFACTS = os.environ["ORVANTO_ARTIFACTS"]
 OPENBOX = os.environ["ORVANTO_OPENBOX"]
+CLOSER = os.environ["ORVANTO_X_CLOSE"]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashboard_probe.js")
 TOKEN = "fedcba9876543210fedcba9876543210"
 SIZES = [(1280, 720), (1366, 768), (1920, 1080)]
@@ -35,6 +36,10 @@ def top_level(window):
         if "(the root window)" in info.split("Parent window id:", 1)[1].split("\n", 1)[0]:
             return int(window, 16)
         window = parent
+
+
+def kept_above(window):
+    return "_NET_WM_STATE_ABOVE" in x_output("xprop", "-id", window, "_NET_WM_STATE")
 
 
 def window_under_pointer(x, y):
@@ -155,9 +160,38 @@ class PairingOnRealDesktops(unittest.TestCase):
         for width, height in SIZES:
             with self.subTest(size=f"{width}x{height}"):
                 screen, program = self.start(width, height, composited=True)
-                self.pair_and_read_code(screen, program, f"pairing-{width}x{height}-composited.png")
+                name = f"pairing-{width}x{height}-composited.png"
+                windows, _ = self.pair_and_read_code(screen, program, name)
+                # No room beside the bubble on these screens: it yields while the dashboard is
+                # active, and is kept above again when the dashboard loses the focus or goes.
+                self.assertFalse(kept_above(windows["main"]))
+                x_output("xdotool", "windowactivate", "--sync", windows["main"])
+                poll(lambda: kept_above(windows["main"]), "the bubble above again", 20)
+                pair_button = json.loads(program.probe("main", "pairbutton"))
+                program.click(windows["main"], pair_button)
+                poll(lambda: not kept_above(windows["main"]), "the bubble to yield again", 20)
+                x_output(CLOSER, windows["dashboard"])
+                poll(lambda: window_info(windows["dashboard"])[4] == "IsUnMapped", "the dashboard to go", 20)
+                poll(lambda: kept_above(windows["main"]), "the bubble above again", 20)
                 program.stop()
                 screen.close()
+
+    def test_a_bubble_moved_aside_keeps_its_place_and_the_dashboard_comes_up_beside_it(self):
+        screen, program = self.start(1920, 1080, composited=True)
+        windows = program_window_ids()
+        poll(lambda: window_info(windows["main"])[4] == "IsViewable", "the bubble to show")
+        program.wait_probe("main", "pairbutton")
+        # The user drags the bubble over to where the dashboard comes up, with room on its left.
+        x_output("xdotool", "windowmove", "--sync", windows["main"], "1300", "300")
+        poll(lambda: window_info(windows["main"])[:2] == (1300, 300), "the bubble to move", 20)
+        _, bubble = self.pair_and_read_code(screen, program, "pairing-1920x1080-bubble-aside.png")
+        self.assertEqual(bubble[:2], (1300, 300))
+        # The dashboard, frame and all, lies left of the bubble; the bubble stays above.
+        dashboard_frame = top_level(windows["dashboard"])
+        x, y, w, h, _ = window_info(hex(dashboard_frame))
+        self.assertLessEqual(x + w, 1300)
+        self.assertGreaterEqual(x, 0)
+        self.assertTrue(kept_above(windows["main"]))
 
     def test_without_a_compositor_the_bubble_is_round_and_the_code_reads(self):
         for width, height in SIZES:
