@@ -62,12 +62,13 @@ class DashboardForReal(unittest.TestCase):
         return path
 
     def test_pair_then_receive(self):
-        pair_button = json.loads(self.program.wait_probe("main", "pairbutton"))
+        self.program.wait_probe("main", "pairbutton")
         windows = program_window_ids()
         poll(lambda: window_info(windows["main"])[4] == "IsViewable", "the bubble to show")
         self.assertEqual(window_info(windows["dashboard"])[4], "IsUnMapped")
 
         # The bubble's pair button shows the dashboard on its pairing page with the code.
+        pair_button = lambda: json.loads(self.program.probe("main", "pairbutton"))
         self.program.click_to_show(windows["main"], pair_button, windows["dashboard"])
         self.program.wait_probe("dashboard", "page", lambda v: v == "pair")
         self.program.wait_probe("dashboard", "qr", lambda v: v == "1")

@@ -131,10 +131,11 @@ class PairingOnRealDesktops(unittest.TestCase):
     def pair_and_read_code(self, screen, program, name):
         """Clicks the bubble's pair button; the code on the whole screen must read as the
         payload that get_pairing_qr gives. Returns the windows and the bubble's place."""
-        pair_button = json.loads(program.wait_probe("main", "pairbutton"))
+        program.wait_probe("main", "pairbutton")
         windows = program_window_ids()
         poll(lambda: window_info(windows["main"])[4] == "IsViewable", "the bubble to show")
         bubble = window_info(windows["main"])[:4]
+        pair_button = lambda: json.loads(program.probe("main", "pairbutton"))
         program.click_to_show(windows["main"], pair_button, windows["dashboard"])
         program.wait_probe("dashboard", "page", lambda v: v == "pair")
         program.wait_probe("dashboard", "qr", lambda v: v == "1")
@@ -167,8 +168,7 @@ class PairingOnRealDesktops(unittest.TestCase):
                 self.assertFalse(kept_above(windows["main"]))
                 x_output("xdotool", "windowactivate", "--sync", windows["main"])
                 poll(lambda: kept_above(windows["main"]), "the bubble above again", 20)
-                pair_button = json.loads(program.probe("main", "pairbutton"))
-                program.click(windows["main"], pair_button)
+                program.click(windows["main"], json.loads(program.probe("main", "pairbutton")))
                 poll(lambda: not kept_above(windows["main"]), "the bubble to yield again", 20)
                 x_output(CLOSER, windows["dashboard"])
                 poll(lambda: window_info(windows["dashboard"])[4] == "IsUnMapped", "the dashboard to go", 20)

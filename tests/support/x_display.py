@@ -24,7 +24,16 @@ def program_windows():
     """label -> X window id of the program's top-level windows, told apart by their size (a
     window manager may have put them inside frames of its own)."""
     windows = {}
-    for line in x_output("xwininfo", "-root", "-tree").splitlines():
+    for attempt in range(5):
+        try:
+            tree = x_output("xwininfo", "-root", "-tree")
+            break
+        except subprocess.CalledProcessError:
+            # A window that went away while the tree was walked; walk it again.
+            if attempt == 4:
+                raise
+            time.sleep(0.2)
+    for line in tree.splitlines():
         match = re.match(r'\s*(0x[0-9a-f]+) "Orvanto": \("orvanto" "Orvanto"\)\s+(\d+)x(\d+)', line)
         if match:
             size = (int(match.group(2)), int(match.group(3)))
@@ -106,18 +115,24 @@ class ProgramRun:
         x, y = window_info(window)[:2]
         x_output("xdotool", "mousemove", "--sync", str(x + point["x"]), str(y + point["y"]), "click", "1")
 
-    def click_to_show(self, window, point, shown):
-        """Clicks a point of `window` until the window `shown` is on the screen. On a loaded
-        machine the bubble may still be moving to its place when the first click comes: a click
-        that showed nothing is repeated."""
+    def click_to_show(self, window, where, shown):
+        """Clicks the point where() of `window` until the window `shown` is on the screen. On a
+        loaded machine the bubble may still be moving to its place, or its page still laying out
+        (the device line comes with the configuration), when the first click comes: a click that
+        showed nothing is repeated at where the point is then."""
         for attempt in range(3):
+            point = where()
             self.click(window, point)
             try:
                 poll(lambda: window_info(shown)[4] == "IsViewable", "the window to show", 15)
                 return
             except AssertionError:
                 if attempt == 2:
-                    raise AssertionError("the click showed nothing:\n" + self.console()[-6000:])
+                    lines = [l for l in self.console().split("\n") if "announce" not in l]
+                    raise AssertionError(
+                        "the click at %r showed nothing; windows %r and %r; alive %s:\n%s" %
+                        (point, window_info(window), window_info(shown), self.process.poll() is None,
+                         "\n".join(lines[-60:])))
 
     def stop(self):
         if self.process.poll() is None:
