@@ -223,6 +223,13 @@ class PairingOnRealDesktops(unittest.TestCase):
                 for px, py in outside[:4]:
                     self.assertNotEqual(window_under_pointer(x + px, y + py), bubble_frame)
                 self.pair_and_read_code(screen, program, f"pairing-{width}x{height}-no-compositor.png")
+                # A compositor that comes later takes the outline away: the whole window is the
+                # bubble's again, its corners drawn transparent.
+                x_output(CLOSER, windows["dashboard"])
+                poll(lambda: window_info(windows["dashboard"])[4] == "IsUnMapped", "the dashboard to go", 20)
+                screen.start(["xcompmgr"])
+                poll(lambda: window_under_pointer(x + 4, y + 4) == bubble_frame,
+                     "the outline to go with the compositor's arrival", 20)
                 program.stop()
                 screen.close()
 
