@@ -10,6 +10,7 @@
 
 #include "core/app_context.h"
 #include "desktop/command_windows.h"
+#include "support/recording_shell.h"
 
 namespace orvanto {
 namespace {
@@ -88,20 +89,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlaceDashboard, ::testing::ValuesIn(kPlacementCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A shell that knows where its two windows are and writes down what is done to them.
-class PlacedShell final : public Shell {
+class PlacedShell final : public testing::RecordingShell {
  public:
   std::vector<std::string> calls;
   std::map<std::string, WindowFrame, std::less<>> frames;
 
-  int run(const AppContext&, ShellHandlers) override { return 0; }
-  void request_exit(int) override {}
-  void post_to_ui(std::function<void()> work) override { work(); }
   Result<void, std::string> emit(std::string_view event, const Json&) override {
-    calls.push_back("emit " + std::string(event));
-    return {};
-  }
-  Result<void, std::string> emit_to(std::string_view, std::string_view, const Json&) override {
-    return {};
+    return add("emit", event);
   }
   bool has_window(std::string_view w) const override { return w == "main" || w == "dashboard"; }
   Result<void, std::string> show_window(std::string_view w) override { return add("show", w); }
@@ -114,9 +108,6 @@ class PlacedShell final : public Shell {
     return add("position", std::string(w) + " " + std::to_string(static_cast<int>(x)) + " " +
                                std::to_string(static_cast<int>(y)));
   }
-  std::optional<MonitorInfo> window_monitor(std::string_view) const override {
-    return MonitorInfo{1366, 768, 1.0};
-  }
   std::optional<WindowFrame> window_frame(std::string_view w) const override {
     auto found = frames.find(w);
     if (found == frames.end()) return std::nullopt;
@@ -125,18 +116,6 @@ class PlacedShell final : public Shell {
   Result<void, std::string> lower_while_active(std::string_view w,
                                                std::string_view active) override {
     return add("lower", std::string(w) + " for " + std::string(active));
-  }
-  Result<void, std::string> create_tray(const TraySpec&) override { return {}; }
-  Result<void, std::string> set_tray_menu(const std::vector<MenuItem>&) override { return {}; }
-  Result<void, std::string> set_tray_tooltip(const std::string&) override { return {}; }
-  Result<void, std::string> set_tray_icon(const std::string&) override { return {}; }
-  Result<void, std::string> popup_menu(std::string_view, const std::vector<MenuItem>&) override {
-    return {};
-  }
-  Result<void, std::string> notify(const std::string&, const std::string&) override { return {}; }
-  Result<std::optional<std::string>, std::string> pick_folder(
-      const std::string&, const std::optional<std::string>&) override {
-    return std::optional<std::string>();
   }
 
  private:
