@@ -315,6 +315,28 @@ void lift_windows_lowered_for(const View& view) {
 
 void on_unmap(GtkWidget*, gpointer data) { lift_windows_lowered_for(*static_cast<View*>(data)); }
 
+// The outer frame of a shown window; the decorations around it are kept for when it is hidden.
+GdkRectangle remember_frame(View& view) {
+  GdkWindow* gdk_window = gtk_widget_get_window(view.window);
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk_window, &outer);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  int width = gdk_window_get_width(gdk_window);
+  int height = gdk_window_get_height(gdk_window);
+  view.frame_margins = GtkBorder{static_cast<gint16>(x - outer.x),
+                                 static_cast<gint16>(outer.x + outer.width - x - width),
+                                 static_cast<gint16>(y - outer.y),
+                                 static_cast<gint16>(outer.y + outer.height - y - height)};
+  return outer;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  if (gtk_widget_get_mapped(widget)) (void)remember_frame(*static_cast<View*>(data));
+  return FALSE;
+}
+
 // Without a compositor the transparent corners of the bubble would be drawn black: the window
 // takes the disc's outline then, for drawing and for the pointer alike.
 void apply_disc_outline(View& view) {
@@ -592,6 +614,9 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), view.get());
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), view.get());
   g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), view.get());
+  if (definition.decorations) {
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), view.get());
+  }
 
   gtk_container_add(GTK_CONTAINER(widget), web_view);
   gtk_widget_show(web_view);
@@ -766,17 +791,7 @@ std::optional<WindowFrame> GtkShell::window_frame(std::string_view window) const
   WindowFrame frame;
   frame.visible = gtk_widget_get_mapped(view->window);
   if (frame.visible) {
-    GdkRectangle outer;
-    gdk_window_get_frame_extents(gdk_window, &outer);
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(gdk_window, &x, &y);
-    int width = gdk_window_get_width(gdk_window);
-    int height = gdk_window_get_height(gdk_window);
-    view->frame_margins = GtkBorder{static_cast<gint16>(x - outer.x),
-                                    static_cast<gint16>(outer.x + outer.width - x - width),
-                                    static_cast<gint16>(y - outer.y),
-                                    static_cast<gint16>(outer.y + outer.height - y - height)};
+    GdkRectangle outer = remember_frame(*view);
     frame.frame = {static_cast<double>(outer.x), static_cast<double>(outer.y),
                    static_cast<double>(outer.width), static_cast<double>(outer.height)};
   } else {
