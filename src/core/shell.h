@@ -49,6 +49,22 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
+// A rectangle on the screen in logical pixels.
+struct ScreenRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// Where a window is on the screen.
+struct WindowFrame {
+  ScreenRect frame;      // the outer frame, decorations included; while hidden, where showing
+                         // the window would put it
+  ScreenRect work_area;  // the usable part (panels left out) of the window's monitor
+  bool visible = false;
+};
+
 struct TraySpec {
   std::string id;
   std::string icon_png;  // PNG bytes
@@ -102,6 +118,19 @@ class Shell {
   virtual Result<void, std::string> set_window_position(std::string_view window, double x,
                                                         double y) = 0;
   virtual std::optional<MonitorInfo> window_monitor(std::string_view window) const = 0;
+  // Where the window is. Shells without real windows know nothing: nothing overlaps there.
+  virtual std::optional<WindowFrame> window_frame(std::string_view window) const {
+    (void)window;
+    return std::nullopt;
+  }
+  // Stops keeping `window` above the others while `active` is the active window; it is kept
+  // above again as soon as `active` is hidden or loses the focus.
+  virtual Result<void, std::string> lower_while_active(std::string_view window,
+                                                       std::string_view active) {
+    (void)window;
+    (void)active;
+    return {};
+  }
 
   // Tray and menus. UI thread.
   virtual Result<void, std::string> create_tray(const TraySpec& spec) = 0;

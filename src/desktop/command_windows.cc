@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/app_context.h"
+#include "desktop/window_placement.h"
 
 namespace orvanto {
 namespace {
@@ -32,6 +33,7 @@ Task<ShowResult> on_ui_thread(Shell& shell, std::function<ShowResult()> work) {
 
 Result<void, std::string> show_dashboard(Shell& shell, const std::optional<std::string>& nav) {
   if (!shell.has_window(kDashboardWindow)) return {};
+  make_room_for_dashboard(shell);
   if (auto shown = shell.show_window(kDashboardWindow); !shown) return shown;
   if (auto focused = shell.focus_window(kDashboardWindow); !focused) return focused;
   (void)shell.unminimize_window(kDashboardWindow);

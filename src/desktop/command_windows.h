@@ -9,7 +9,7 @@
 
 namespace orvanto {
 
-// Shows, focuses and unminimizes the window "dashboard", then sends "dashboard-nav" with `nav`
+// Shows, focuses and unminimizes the window "dashboard" where the bubble covers none of it, then sends "dashboard-nav" with `nav`
 // (when given) and "dashboard-refresh" to every window. A missing dashboard is no error; show
 // and focus failures are returned. Call it on the UI thread.
 Result<void, std::string> show_dashboard(Shell& shell, const std::optional<std::string>& nav);

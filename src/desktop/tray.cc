@@ -12,6 +12,7 @@
 #include "core/ui_language.h"
 #include "desktop/command_folders.h"
 #include "desktop/tray_icons.h"
+#include "desktop/window_placement.h"
 
 namespace orvanto {
 namespace {
@@ -132,6 +133,7 @@ void toggle_bubble(App& app) {
 
 void show_dashboard(Shell& shell) {
   if (!shell.has_window(kDashboardWindow)) return;
+  make_room_for_dashboard(shell);
   (void)shell.show_window(kDashboardWindow);
   (void)shell.focus_window(kDashboardWindow);
   (void)shell.unminimize_window(kDashboardWindow);

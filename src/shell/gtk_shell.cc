@@ -23,6 +23,7 @@
 #include "shell/bridge.h"
 #include "shell/page_grants.h"
 #include "shell/status_notifier_item.h"
+#include "shell/window_shape.h"
 
 namespace orvanto {
 namespace {
@@ -37,6 +38,10 @@ constexpr const char* kTestPageScriptVariable = "ORVANTO_TEST_PAGE_SCRIPT";
 constexpr const char* kForeignPageText = "bridge calls are accepted only from the program's pages";
 constexpr const char* kNotTextText = "bridge message is not a text";
 constexpr const char* kNoWindowText = "window not found";
+
+// Room for a window manager's frame around a decorated window that has not been shown yet:
+// side borders and a title bar as most themes draw them.
+constexpr GtkBorder kUsualDecorations{4, 4, 32, 4};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -78,6 +83,11 @@ struct View {
   std::set<std::string, std::less<>> listening;  // events this page asked for (UI thread)
   GdkEvent* last_press = nullptr;                // the last button press on the view
   bool press_released = true;
+  bool keep_above = false;         // the window's own setting
+  std::string lowered_for;         // while set: not kept above while that window is active
+  std::optional<WindowSize> disc;  // cut to this disc where no compositor shows through
+  // The decorations around the window, as last seen while it was shown.
+  std::optional<GtkBorder> frame_margins;
 };
 
 // A page's pending reply: finished once on the UI thread.
@@ -293,9 +303,67 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// `view` stopped being the active window or was hidden: the windows that were lowered for it
+// are kept above again.
+void lift_windows_lowered_for(const View& view) {
+  for (const auto& other : view.owner->views) {
+    if (other->lowered_for != view.label) continue;
+    other->lowered_for.clear();
+    gtk_window_set_keep_above(GTK_WINDOW(other->window), other->keep_above);
+  }
+}
+
+void on_unmap(GtkWidget*, gpointer data) { lift_windows_lowered_for(*static_cast<View*>(data)); }
+
+// The outer frame of a shown window; the decorations around it are kept for when it is hidden.
+GdkRectangle remember_frame(View& view) {
+  GdkWindow* gdk_window = gtk_widget_get_window(view.window);
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk_window, &outer);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  int width = gdk_window_get_width(gdk_window);
+  int height = gdk_window_get_height(gdk_window);
+  view.frame_margins = GtkBorder{static_cast<gint16>(x - outer.x),
+                                 static_cast<gint16>(outer.x + outer.width - x - width),
+                                 static_cast<gint16>(y - outer.y),
+                                 static_cast<gint16>(outer.y + outer.height - y - height)};
+  return outer;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  if (gtk_widget_get_mapped(widget)) (void)remember_frame(*static_cast<View*>(data));
+  return FALSE;
+}
+
+// Without a compositor the transparent corners of the bubble would be drawn black: the window
+// takes the disc's outline then, for drawing and for the pointer alike.
+void apply_disc_outline(View& view) {
+  GdkScreen* screen = gtk_widget_get_screen(view.window);
+  if (gdk_screen_is_composited(screen)) {
+    gtk_widget_shape_combine_region(view.window, nullptr);
+    gtk_widget_input_shape_combine_region(view.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& row : disc_outline(view.disc->width, view.disc->height, kBubbleDiscRadius)) {
+    cairo_rectangle_int_t span{row.x_begin, row.y, row.x_end - row.x_begin, 1};
+    cairo_region_union_rectangle(region, &span);
+  }
+  gtk_widget_shape_combine_region(view.window, region);
+  gtk_widget_input_shape_combine_region(view.window, region);
+  cairo_region_destroy(region);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) {
+  apply_disc_outline(*static_cast<View*>(data));
+}
+
 void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
   auto* view = static_cast<View*>(data);
   bool active = gtk_window_is_active(GTK_WINDOW(window));
+  if (!active) lift_windows_lowered_for(*view);
   view->owner->post([view, active] {
     view->owner->deliver_to_pages("shell:window-focus", Json(active), view);
   });
@@ -436,6 +504,7 @@ void GtkShell::Impl::shut_down_web_processes() {
     g_signal_handlers_disconnect_by_data(view->content_manager, view.get());
     g_signal_handlers_disconnect_by_data(view->web_view, view.get());
     g_signal_handlers_disconnect_by_data(view->window, view.get());
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(view->window), view.get());
     gtk_widget_destroy(view->window);
   }
   if (web_context != nullptr) g_object_unref(web_context);
@@ -484,6 +553,7 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
   gtk_window_set_resizable(window, definition.resizable);
   gtk_window_set_decorated(window, definition.decorations);
   gtk_window_set_keep_above(window, definition.always_on_top);
+  view->keep_above = definition.always_on_top;
   gtk_window_set_skip_taskbar_hint(window, definition.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, definition.skip_taskbar);
   if (definition.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -543,9 +613,20 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
   g_signal_connect(web_view, "button-release-event", G_CALLBACK(on_button_release), view.get());
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), view.get());
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), view.get());
+  g_signal_connect(widget, "unmap", G_CALLBACK(on_unmap), view.get());
+  if (definition.decorations) {
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), view.get());
+  }
 
   gtk_container_add(GTK_CONTAINER(widget), web_view);
   gtk_widget_show(web_view);
+  if (definition.transparent) {
+    // The one transparent window is the bubble, whose page draws the disc.
+    view->disc = definition.size;
+    apply_disc_outline(*view);
+    g_signal_connect(gtk_widget_get_screen(widget), "composited-changed",
+                     G_CALLBACK(on_composited_changed), view.get());
+  }
   // Realized but hidden: the window exists (and knows its monitor) before anyone shows it.
   gtk_widget_realize(widget);
   if (definition.min_size) {
@@ -701,6 +782,58 @@ std::optional<MonitorInfo> GtkShell::window_monitor(std::string_view window) con
   gdk_monitor_get_geometry(monitor, &geometry);
   int scale = gdk_monitor_get_scale_factor(monitor);
   return MonitorInfo{geometry.width * scale, geometry.height * scale, static_cast<double>(scale)};
+}
+
+std::optional<WindowFrame> GtkShell::window_frame(std::string_view window) const {
+  View* view = impl_->find(window);
+  if (view == nullptr) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(view->window);
+  if (gdk_window == nullptr) return std::nullopt;
+  WindowFrame frame;
+  frame.visible = gtk_widget_get_mapped(view->window);
+  if (frame.visible) {
+    GdkRectangle outer = remember_frame(*view);
+    frame.frame = {static_cast<double>(outer.x), static_cast<double>(outer.y),
+                   static_cast<double>(outer.width), static_cast<double>(outer.height)};
+  } else {
+    // Where showing it would put it: GTK's own answer for a hidden window, with the
+    // decorations last seen around it (before the first showing, room for a usual title bar).
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(GTK_WINDOW(view->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+    GtkBorder margins{0, 0, 0, 0};
+    if (view->frame_margins) {
+      margins = *view->frame_margins;
+    } else if (gtk_window_get_decorated(GTK_WINDOW(view->window))) {
+      margins = kUsualDecorations;
+    }
+    frame.frame = {static_cast<double>(x), static_cast<double>(y),
+                   static_cast<double>(width + margins.left + margins.right),
+                   static_cast<double>(height + margins.top + margins.bottom)};
+  }
+  GdkDisplay* display = gtk_widget_get_display(view->window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  frame.work_area = {static_cast<double>(area.x), static_cast<double>(area.y),
+                     static_cast<double>(area.width), static_cast<double>(area.height)};
+  return frame;
+}
+
+Result<void, std::string> GtkShell::lower_while_active(std::string_view window,
+                                                       std::string_view active) {
+  View* lowered = impl_->find(window);
+  View* above = impl_->find(active);
+  if (lowered == nullptr || above == nullptr) return fail(std::string(kNoWindowText));
+  lowered->lowered_for = above->label;
+  gtk_window_set_keep_above(GTK_WINDOW(lowered->window), FALSE);
+  return {};
 }
 
 Result<void, std::string> GtkShell::create_tray(const TraySpec& spec) {

@@ -29,6 +29,9 @@ class GtkShell final : public Shell {
   Result<void, std::string> set_window_position(std::string_view window, double x,
                                                 double y) override;
   std::optional<MonitorInfo> window_monitor(std::string_view window) const override;
+  std::optional<WindowFrame> window_frame(std::string_view window) const override;
+  Result<void, std::string> lower_while_active(std::string_view window,
+                                               std::string_view active) override;
 
   Result<void, std::string> create_tray(const TraySpec& spec) override;
   Result<void, std::string> set_tray_menu(const std::vector<MenuItem>& menu) override;

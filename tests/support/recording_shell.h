@@ -34,7 +34,7 @@ struct SentEvent {
   std::string payload;  // compact JSON
 };
 
-class RecordingShell final : public Shell {
+class RecordingShell : public Shell {
  public:
   std::vector<SentEvent> events() {
     std::lock_guard lock(mutex_);
