@@ -42,8 +42,12 @@ TEST(DiscOutline, IsTheBubblesDiscAndLeavesTheCornersOut) {
   for (int y = 0; y < 354; ++y) {
     for (int x = 0; x < 354; ++x) {
       double d = std::hypot(x + 0.5 - 177, y + 0.5 - 177);
-      if (d <= kBubbleDiscRadius - 1) ASSERT_TRUE(inside(rows, x, y)) << x << "," << y;
-      if (d > kBubbleDiscRadius + 1) ASSERT_FALSE(inside(rows, x, y)) << x << "," << y;
+      if (d <= kBubbleDiscRadius - 1) {
+        ASSERT_TRUE(inside(rows, x, y)) << x << "," << y;
+      }
+      if (d > kBubbleDiscRadius + 1) {
+        ASSERT_FALSE(inside(rows, x, y)) << x << "," << y;
+      }
     }
   }
 }
