@@ -30,7 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
 import upload_bench  # noqa: E402
-from upload_bench import PORT, status_kib  # noqa: E402
+from upload_bench import PORT, status_kib, wait_for_health  # noqa: E402
 
 TOKEN = "t" * 32
 
@@ -61,13 +61,7 @@ class Program:
         self.replies = {}
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        for _ in range(600):
-            try:
-                self.connection().request("GET", "/health")
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        wait_for_health(self.connection, tries=600)
 
     def _read(self):
         for raw in self.process.stderr:

@@ -47,6 +47,17 @@ def status_kib(pid, key):
     raise KeyError(key)
 
 
+def wait_for_health(connection, tries=200):
+    """Asks /health on a fresh connection() every 50 ms until the server answers."""
+    for _ in range(tries):
+        try:
+            connection().request("GET", "/health")
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not start")
+
+
 def start_harness(harness, work, store):
     """Starts the harness with its own HOME and a config that stores into `store`; gives the
     process and its log file."""
@@ -73,13 +84,7 @@ class Program:
         self.store = os.path.join(work, "store")
         os.makedirs(self.store)
         self.process, self.log = start_harness(harness, work, self.store)
-        for _ in range(200):
-            try:
-                self.connection().request("GET", "/health")
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        wait_for_health(self.connection)
 
     def connection(self):
         return http.client.HTTPConnection("127.0.0.1", PORT, timeout=600)
