@@ -23,7 +23,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -37,7 +36,7 @@ PORT = 28791
 
 # The process tree walk is the shell memory benchmark's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from memory_bench import descendants  # noqa: E402
+from memory_bench import descendants, stop_process  # noqa: E402
 
 
 def read_task(path):
@@ -135,15 +134,6 @@ def start_helpers():
     return helpers
 
 
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def measure(program, helpers):
     with tempfile.TemporaryDirectory(prefix="idle-cpu-") as root:
         home = os.path.join(root, "home")
@@ -182,7 +172,7 @@ def measure(program, helpers):
             if sorted(descendants(process.pid)) != sorted(watched):
                 print("  (the program's processes changed during the window)")
         finally:
-            stop(process)
+            stop_process(process)
             log.close()
     return summarise(before, after, elapsed, set(watched), extra)
 
@@ -228,7 +218,7 @@ def main():
                     print(f"      thread {pname}/{tname}: {share:.2f} %, {wakes:.1f} wake-ups/s")
     finally:
         for _, helper in helpers:
-            stop(helper)
+            stop_process(helper)
     print()
     for program, totals in results.items():
         ordered = sorted(totals)
