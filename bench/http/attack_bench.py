@@ -251,6 +251,188 @@ ATTACKS = {"slow": attack_slow, "bodies": attack_bodies, "registers": attack_reg
            "log": attack_log}
 
 
+# ---- Offers that cost memory: refused ones and dense valid ones -----------------------------
+# `refused`: rounds (REFUSED_ROUNDS, 3) of four 64 MiB offers of 560 000 records at once, each
+# refused at its end: two whose last record has a size that is a string (422), two that lack
+# their last brace (400). Prints the answers, the program's resident memory before, its peak
+# and what it holds 5 s after each round.
+# `dense`: DENSE_READ (4) valid 64 MiB offers of 560 000 records (one phone, so each opens the
+# session) sent together and read; then DENSE_UNREAD (16) such offers on as many connections
+# whose replies are never read, held for DENSE_HOLD seconds (20). Prints the peaks and what stays.
+
+def dense_offer(records=560_000, size=64 * 1024 * 1024, ending="valid"):
+    """A prepare-upload body of `records` files of about equal length filling `size` bytes."""
+    start = b'{"info":{"alias":"Dense","deviceId":"dense-phone"},"files":{'
+    per = (size - len(start) - 2) // records
+    # "k0000001":{"id":"<id>","fileName":"IMG_0000001.JPG","size":1234567},
+    fixed = len(b'"k0000001":{"id":"","fileName":"IMG_0000001.JPG","size":1234567},')
+    pad = b"i" * max(1, per - fixed - 8)
+    parts = [start]
+    for i in range(records):
+        parts.append(b'"k%07d":{"id":"%07d%s","fileName":"IMG_%07d.JPG","size":%d}%s' % (
+            i, i, pad, i, 1000000 + i, b"," if i + 1 < records else b""))
+    body = b"".join(parts)
+    if ending == "wrong_type":
+        cut = body.rfind(b'"size":')
+        body = body[:cut] + b'"size":"big"}' + b"}}"
+    elif ending == "no_brace":
+        body += b"}"
+    else:
+        body += b"}}"
+    return body
+
+
+def prepare_request(body):
+    return (b"POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: pc\r\n"
+            b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+
+
+def read_status(s):
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return int(data.split(b" ", 2)[1])
+
+
+def drain_reply(s):
+    """Reads one whole reply (Content-Length framed); gives its status."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            return None
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(rest) < length:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        rest += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_until_quiet(pid, quiet=3.0, longest=180.0):
+    """Waits until the program has used no CPU for `quiet` seconds."""
+    end = time.time() + longest
+    last, since = cpu_ticks(pid), time.time()
+    while time.time() < end:
+        time.sleep(0.5)
+        now = cpu_ticks(pid)
+        if now != last:
+            last, since = now, time.time()
+        elif time.time() - since >= quiet:
+            return
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def send_all(requests, sources, read):
+    """Sends each request on its own connection at once; gives the answers (read whole or
+    only their status)."""
+    answers, lock = {}, threading.Lock()
+
+    def one(request, source):
+        try:
+            s = connect(source)
+            s.settimeout(300)
+            s.sendall(request)
+            status = drain_reply(s) if read else read_status(s)
+            s.close()
+        except OSError:
+            status = None
+        with lock:
+            answers[status] = answers.get(status, 0) + 1
+
+    threads = [threading.Thread(target=one, args=(r, src)) for r, src in zip(requests, sources)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def attack_refused(program):
+    pid = program.process.pid
+    wrong = prepare_request(dense_offer(ending="wrong_type"))
+    broken = prepare_request(dense_offer(ending="no_brace"))
+    print(f"refused: resident {status_value(pid, 'VmRSS'):.0f} MiB before")
+    for round_ in range(int(os.environ.get("REFUSED_ROUNDS", "3"))):
+        answers = send_all([wrong, wrong, broken, broken],
+                           [f"127.0.0.{70 + i}" for i in range(4)], read=True)
+        peak = status_value(pid, "VmHWM")
+        time.sleep(5)
+        print(f"refused round {round_ + 1}: answers {answers}; peak {peak:.0f} MiB, "
+              f"{status_value(pid, 'VmRSS'):.0f} MiB 5 s later")
+
+
+def attack_dense(program):
+    pid = program.process.pid
+    request = prepare_request(dense_offer())
+    before = status_value(pid, "VmRSS")
+    together = int(os.environ.get("DENSE_READ", "4"))
+    answers = send_all([request] * together, [f"127.0.0.{80 + i}" for i in range(together)],
+                       read=True)
+    peak = status_value(pid, "VmHWM")
+    time.sleep(5)
+    print(f"dense: {together} read: answers {answers}; resident {before:.0f} MiB before, peak "
+          f"{peak:.0f} MiB, {status_value(pid, 'VmRSS'):.0f} MiB 5 s later")
+    reset_peak(pid)
+    count = int(os.environ.get("DENSE_UNREAD", "16"))
+    held = []
+    for i in range(count):
+        try:
+            s = connect(f"127.0.0.{90 + i % 8}")
+            s.settimeout(300)
+            held.append(s)
+        except OSError:
+            pass
+    def send_quietly(s):
+        try:
+            s.sendall(request)
+        except OSError:
+            pass  # refused (413) before all of it was read
+
+    senders = [threading.Thread(target=send_quietly, args=(s,)) for s in held]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    wait_until_quiet(pid)
+    time.sleep(float(os.environ.get("DENSE_HOLD", "20")))
+    peak = status_value(pid, "VmHWM")
+    statuses = {}
+    for s in held:
+        s.settimeout(1)
+        try:
+            status = read_status(s)
+        except OSError:
+            status = None
+        statuses[status] = statuses.get(status, 0) + 1
+        s.close()
+    time.sleep(5)
+    print(f"dense: {len(held)} unread: first lines {statuses}; peak {peak:.0f} MiB, "
+          f"{status_value(pid, 'VmRSS'):.0f} MiB 5 s after they closed")
+
+
+ATTACKS.update({"refused": attack_refused, "dense": attack_dense})
+
+
 def main():
     harness = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/orvanto-harness")
     chosen = sys.argv[2:] or list(ATTACKS)

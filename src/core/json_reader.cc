@@ -40,10 +40,10 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-class TreeBuilder : public nlohmann::json_sax<Json> {
+class TreeBuilder final : public JsonEventReader {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* consumed, std::size_t max_depth)
-      : text_(text), consumed_(consumed), max_depth_(max_depth) {}
+  TreeBuilder(std::string_view text, std::size_t max_depth)
+      : JsonEventReader(text), max_depth_(max_depth) {}
 
   bool null() override { return add_scalar(JsonNode{}, false); }
   bool boolean(bool value) override {
@@ -76,48 +76,23 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     node.text = std::move(value);
     return add_scalar(std::move(node), false);
   }
-  bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(JsonNode::Type::Object); }
   bool key(string_t& value) override {
     pending_key_ = std::move(value);
-    pending_key_end_ = *consumed_;
+    pending_key_end_ = offset();
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonNode::Type::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!error_) error_ = describe_parse_error(ex);
-    return false;
-  }
 
-  std::optional<JsonError> error_;
   JsonNode root_;
-  bool have_root_ = false;
 
  private:
-  JsonError describe_parse_error(const nlohmann::detail::exception& ex) {
-    // The parser reports "... parse error at line L, column C: <what>"; keep <what> and use the
-    // position of what has been read so far.
-    std::string what = ex.what();
-    auto colon = what.find(": ", what.find("column"));
-    std::string description = colon == std::string::npos ? what : what.substr(colon + 2);
-    if (have_root_ && stack_.empty()) description = "trailing characters";
-    if (description.find("unexpected end of input") != std::string::npos ||
-        description.find("end of input") != std::string::npos) {
-      if (!(have_root_ && stack_.empty())) description = "EOF while parsing a value";
-    }
-    JsonDecodeContext ctx(text_);
-    return ctx.error_at(*consumed_, description);
-  }
+  bool value_complete() const override { return have_root_ && stack_.empty(); }
 
   bool add_scalar(JsonNode node, bool is_number) {
-    std::size_t end = *consumed_;
-    if (is_number) {
-      // The lexer reads one character past a number before it knows the number ended.
-      while (end > 0 && !is_number_char(text_[end - 1])) --end;
-    }
-    node.end = end;
+    node.end = scalar_end(is_number);
     return attach(std::move(node));
   }
 
@@ -138,14 +113,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool open(JsonNode::Type type) {
-    if (stack_.size() + 1 > max_depth_) {
-      JsonDecodeContext ctx(text_);
-      error_ = ctx.error_at(*consumed_, "recursion limit exceeded");
-      return false;
-    }
+    if (stack_.size() + 1 > max_depth_) return stop_too_deep();
     JsonNode node;
     node.type = type;
-    node.begin = *consumed_;
+    node.begin = offset();
     // Containers are built in place: attach an empty one, then keep a pointer to it.
     if (stack_.empty()) {
       root_ = std::move(node);
@@ -166,14 +137,13 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool close() {
-    stack_.back()->end = *consumed_;
+    stack_.back()->end = offset();
     stack_.pop_back();
     return true;
   }
 
-  std::string_view text_;
-  const std::size_t* consumed_;
   std::size_t max_depth_;
+  bool have_root_ = false;
   std::vector<JsonNode*> stack_;  // the open containers; only the innermost one grows
   std::string pending_key_;
   std::size_t pending_key_end_ = 0;
@@ -215,21 +185,55 @@ std::string JsonError::text_with_path() const {
   return path + ": " + text();
 }
 
+std::optional<JsonError> JsonEventReader::run() {
+  // The parser would skip a byte-order mark silently; JSON text must not start with one.
+  if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+    return JsonDecodeContext(text_).error_at(1, "expected value");
+  }
+  consumed_ = 0;
+  error_.reset();
+  CountingIterator first{text_.data(), text_.data(), &consumed_};
+  CountingIterator last{text_.data(), text_.data() + text_.size(), &consumed_};
+  bool ok = Json::sax_parse(first, last, this, nlohmann::detail::input_format_t::json, true);
+  if (error_) return std::move(error_);
+  if (!ok) return JsonDecodeContext(text_).error_at(consumed_, "invalid JSON");
+  return std::nullopt;
+}
+
+bool JsonEventReader::parse_error(std::size_t, const std::string&,
+                                  const nlohmann::detail::exception& ex) {
+  if (error_) return false;
+  // The parser reports "... parse error at line L, column C: <what>"; keep <what> and use the
+  // position of what has been read so far.
+  std::string what = ex.what();
+  auto colon = what.find(": ", what.find("column"));
+  std::string description = colon == std::string::npos ? what : what.substr(colon + 2);
+  if (value_complete()) {
+    description = "trailing characters";
+  } else if (description.find("end of input") != std::string::npos) {
+    description = "EOF while parsing a value";
+  }
+  error_ = JsonDecodeContext(text_).error_at(consumed_, description);
+  return false;
+}
+
+std::size_t JsonEventReader::scalar_end(bool number) const {
+  std::size_t end = consumed_;
+  if (number) {
+    // The lexer reads one character past a number before it knows the number ended.
+    while (end > 0 && !is_number_char(text_[end - 1])) --end;
+  }
+  return end;
+}
+
+bool JsonEventReader::stop_too_deep() {
+  if (!error_) error_ = JsonDecodeContext(text_).error_at(consumed_, "recursion limit exceeded");
+  return false;
+}
+
 Result<JsonNode, JsonError> parse_json_strict(std::string_view text, std::size_t max_depth) {
-  // The parser below would skip a byte-order mark silently; JSON text must not start with one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail(JsonDecodeContext(text).error_at(1, "expected value"));
-  }
-  std::size_t consumed = 0;
-  CountingIterator first{text.data(), text.data(), &consumed};
-  CountingIterator last{text.data(), text.data() + text.size(), &consumed};
-  TreeBuilder builder(text, &consumed, max_depth);
-  bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok || builder.error_) {
-    if (builder.error_) return fail(std::move(*builder.error_));
-    JsonDecodeContext ctx(text);
-    return fail(ctx.error_at(consumed, "invalid JSON"));
-  }
+  TreeBuilder builder(text, max_depth);
+  if (auto error = builder.run()) return fail(std::move(*error));
   return std::move(builder.root_);
 }
 
@@ -275,7 +279,7 @@ JsonError JsonDecodeContext::error_at(std::size_t offset, std::string message) c
 std::string JsonDecodeContext::path() const {
   std::string joined;
   for (const auto& segment : path_) {
-    if (!joined.empty() && segment.front() != '[') joined.push_back('.');
+    if (!joined.empty() && !segment.starts_with('[')) joined.push_back('.');
     joined += segment;
   }
   return joined;

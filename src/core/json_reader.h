@@ -1,6 +1,8 @@
 // Strict JSON reading: duplicate keys are kept so they can be refused, every value knows where
 // it ends in the text (for "at line L column C"), nesting is capped, and typed readers give the
 // program's fixed refusal texts ("missing field `x`", "invalid type: ..., expected ...").
+// Large inputs can be read value by value as the parser meets them (JsonEventReader), with the
+// same positions and the same refusal texts, without a tree of the whole text.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +66,39 @@ struct JsonError {
 // Parses one JSON value; only white space may surround it. Depth is limited (128 by default).
 Result<JsonNode, JsonError> parse_json_strict(std::string_view text, std::size_t max_depth = 128);
 
+// The parser's events over one JSON text, each knowing how far into the text the parser has read:
+// the base of readers that take a large text value by value instead of building its tree. A text
+// that is not JSON gives the error parse_json_strict gives for it, provided the reader caps
+// nesting the same way (stop_too_deep).
+class JsonEventReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit JsonEventReader(std::string_view text) : text_(text) {}
+
+  // Parses the whole text with this reader's events; the error when the text is not one JSON
+  // value (or the reader stopped it with stop_too_deep), else none.
+  std::optional<JsonError> run();
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) final;
+  bool binary(binary_t&) final { return false; }
+
+ protected:
+  std::string_view text() const { return text_; }
+  // Bytes of the text read so far: at an event, the end of what it reports (after a container's
+  // opening or closing bracket, after a key's closing quote).
+  std::size_t offset() const { return consumed_; }
+  // Where the scalar just reported ends: the parser reads one byte past a number.
+  std::size_t scalar_end(bool number) const;
+  // Whether the top-level value has been read whole (what follows it is "trailing characters").
+  virtual bool value_complete() const = 0;
+  // Ends the parse at a container nested deeper than the cap, as parse_json_strict does.
+  bool stop_too_deep();
+
+ private:
+  std::string_view text_;
+  std::size_t consumed_ = 0;
+  std::optional<JsonError> error_;
+};
+
 // The parsed document as a plain value (later duplicates win; callers that care refuse them first).
 Json to_json_value(const JsonNode& node);
 
@@ -81,7 +116,8 @@ class JsonDecodeContext {
   std::vector<std::string> path_;
 };
 
-// Serde-style description of a value that did not fit: "string \"x\"", "integer `5`", "map", ...
+// How a value that did not fit is named in a refusal: its kind, and for a scalar its value
+// (`string "x"`, "integer `5`", "boolean `true`", "null"; "map" and "sequence" for containers).
 std::string describe_unexpected(const JsonNode& node);
 // "invalid type: <unexpected>, expected <expected>" at the end of the node.
 JsonError invalid_type(const JsonDecodeContext& ctx, const JsonNode& node, std::string_view expected);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/process_resources.h"
 
@@ -41,7 +42,44 @@ Returner& returner() {
   return *instance;
 }
 
+class Unlimited final : public MemoryHold {
+ public:
+  bool take(std::uint64_t) override { return true; }
+  void give_back(std::uint64_t) override {}
+};
+
 }  // namespace
+
+MemoryHold& unlimited_memory() {
+  static Unlimited unlimited;
+  return unlimited;
+}
+
+bool MemoryRoom::grow(std::uint64_t bytes) {
+  counted_ += bytes;
+  return counted_ < taken_ + kStep || settle();
+}
+
+bool MemoryRoom::settle() {
+  if (counted_ < taken_) {
+    hold_.give_back(taken_ - counted_);
+    taken_ = counted_;
+  } else if (counted_ > taken_) {
+    if (!hold_.take(counted_ - taken_)) return false;
+    taken_ = counted_;
+  }
+  return true;
+}
+
+void MemoryRoom::release() {
+  counted_ = 0;
+  if (taken_ > 0) hold_.give_back(std::exchange(taken_, 0));
+}
+
+std::uint64_t MemoryRoom::keep() {
+  counted_ = 0;
+  return std::exchange(taken_, 0);
+}
 
 void return_memory_soon() {
   Returner& r = returner();

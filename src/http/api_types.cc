@@ -1,8 +1,11 @@
 #include "http/api_types.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "http/http_texts.h"
@@ -79,253 +82,427 @@ std::optional<JsonError> read_prepare(JsonDecodeContext& ctx, const JsonNode& no
   return decode_struct(ctx, node, {"struct V2PrepareUploadDto"}, fields);
 }
 
-// Reads the usual shape of an offer straight into the records, without a node per value: a
-// library of 100 000 files is some 600 000 values. It gives up on anything it is not sure of
-// (an error, a record written as an array, a repeated field, deep nesting); the strict reader
-// then reads the body again, so the answer and every refusal text stay those of one reader.
-class OfferReader final : public nlohmann::json_sax<Json> {
- public:
-  explicit OfferReader(V2PrepareUploadDto& out) : out_(out) {}
-
-  bool null() override { return scalar(Kind::Null); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t value) override {
-    signed_ = value;
-    return scalar(Kind::Signed);
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    unsigned_ = value;
-    return scalar(Kind::Unsigned);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
-  bool string(string_t& value) override {
-    text_ = &value;
-    return scalar(Kind::String);
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override;
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // The containers that are open, innermost last; Skip is one nobody reads.
-  enum class Frame : std::uint8_t { Top, Info, Files, File, Skip };
-  // What the next value is read into.
-  enum class Slot : std::uint8_t {
-    Skip,
-    Info,
-    Files,
-    File,
-    Alias,
-    DeviceId,
-    AppVersion,
-    Id,
-    FileName,
-    Size,
-    MtimeMs,
-    AlbumName
-  };
-  enum class Kind : std::uint8_t { Null, Signed, Unsigned, String, Other };
-  // Bits of the fields seen in the innermost record, so a repeated one is noticed.
-  enum Seen : unsigned {
-    kInfo = 1,
-    kFiles = 2,
-    kAlias = 4,
-    kDeviceId = 8,
-    kAppVersion = 16,
-    kId = 32,
-    kFileName = 64,
-    kSize = 128,
-    kMtimeMs = 256,
-    kAlbumName = 512
-  };
-
-  bool mark(unsigned& seen, unsigned bit, Slot slot) {
-    if (seen & bit) return false;
-    seen |= bit;
-    slot_ = slot;
-    return true;
-  }
-  bool scalar(Kind kind);
-  bool open(bool object);
-  bool close();
-
-  V2PrepareUploadDto& out_;
-  std::vector<Frame> frames_;
-  Slot slot_ = Slot::Skip;
-  unsigned top_seen_ = 0;
-  unsigned info_seen_ = 0;
-  unsigned file_seen_ = 0;
-  std::string file_key_;
-  FileDto file_;
-  std::int64_t signed_ = 0;
-  std::uint64_t unsigned_ = 0;
-  std::string* text_ = nullptr;
+// How an offer's records are read and checked without a tree: the records, their fields, and
+// what kind of value each field takes.
+enum class Record : std::uint8_t { Offer, Info, File };
+enum class Slot : std::uint8_t {
+  Skip,  // a value nobody reads (an unknown member, or anything after the first fault)
+  Offer,
+  Info,
+  Files,
+  File,
+  Alias,
+  DeviceId,
+  AppVersion,
+  Id,
+  FileName,
+  Size,
+  MtimeMs,
+  AlbumName
 };
 
-bool OfferReader::key(string_t& name) {
-  if (frames_.empty()) return false;
-  switch (frames_.back()) {
-    case Frame::Skip:
-      return true;
-    case Frame::Top:
-      if (name == "info") return mark(top_seen_, kInfo, Slot::Info);
-      if (name == "files") return mark(top_seen_, kFiles, Slot::Files);
-      break;
-    case Frame::Info:
-      if (name == "alias") return mark(info_seen_, kAlias, Slot::Alias);
-      if (name == "deviceId") return mark(info_seen_, kDeviceId, Slot::DeviceId);
-      if (name == "appVersion") return mark(info_seen_, kAppVersion, Slot::AppVersion);
-      break;
-    case Frame::Files:
-      file_key_ = std::move(name);
-      slot_ = Slot::File;
-      return true;
-    case Frame::File:
-      if (name == "id") return mark(file_seen_, kId, Slot::Id);
-      if (name == "fileName") return mark(file_seen_, kFileName, Slot::FileName);
-      if (name == "size") return mark(file_seen_, kSize, Slot::Size);
-      if (name == "mtimeMs") return mark(file_seen_, kMtimeMs, Slot::MtimeMs);
-      if (name == "albumName") return mark(file_seen_, kAlbumName, Slot::AlbumName);
+struct FieldSpec {
+  std::string_view name;
+  bool required;
+  Slot slot;
+};
+
+constexpr FieldSpec kOfferFields[] = {{"info", true, Slot::Info}, {"files", true, Slot::Files}};
+constexpr FieldSpec kInfoFields[] = {{"alias", true, Slot::Alias},
+                                     {"deviceId", false, Slot::DeviceId},
+                                     {"appVersion", false, Slot::AppVersion}};
+constexpr FieldSpec kFileFields[] = {{"id", true, Slot::Id},
+                                     {"fileName", true, Slot::FileName},
+                                     {"size", true, Slot::Size},
+                                     {"mtimeMs", false, Slot::MtimeMs},
+                                     {"albumName", false, Slot::AlbumName}};
+
+std::span<const FieldSpec> fields_of(Record record) {
+  switch (record) {
+    case Record::Offer:
+      return kOfferFields;
+    case Record::Info:
+      return kInfoFields;
+    case Record::File:
+      return kFileFields;
+  }
+  return {};
+}
+
+std::string_view description_of(Record record) {
+  switch (record) {
+    case Record::Offer:
+      return "struct V2PrepareUploadDto";
+    case Record::Info:
+      return "struct V2RegisterDto";
+    case Record::File:
+      return "struct FileDto";
+  }
+  return {};
+}
+
+// Reads an offer as the parser meets its values: each record is checked and stored as it ends,
+// so the offer costs its records and nothing more, whatever its size or its faults. The checks
+// are those of the tree reader (read_prepare), made in the same order: the first fault in the
+// order that reader meets them is the one reported, with the same text, path and position.
+// That order is the text's, except that a record written as an array with more elements than
+// it has fields is refused for that before anything inside it: a fault inside such an array is
+// replaced once the array turns out too long. After the first fault the rest of the text is
+// only parsed (a text that is not JSON further on is still refused as such).
+class OfferDecoder final : public JsonEventReader {
+ public:
+  OfferDecoder(std::string_view text, V2PrepareUploadDto& out, MemoryHold& memory)
+      : JsonEventReader(text), out_(out), room_(memory) {}
+
+  // The error of a text that is not JSON, else the first fault of its shape, else whether the
+  // records fit in the memory allowed for them. On success the room taken for the records is
+  // the caller's.
+  std::optional<BodyError> decode();
+
+  bool null() override { return scalar(JsonNode{}); }
+  bool boolean(bool value) override {
+    JsonNode node;
+    node.type = JsonNode::Type::Boolean;
+    node.boolean = value;
+    return scalar(std::move(node));
+  }
+  bool number_integer(number_integer_t value) override {
+    JsonNode node;
+    node.type = JsonNode::Type::Signed;
+    node.signed_value = value;
+    return scalar(std::move(node));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    JsonNode node;
+    node.type = JsonNode::Type::Unsigned;
+    node.unsigned_value = value;
+    return scalar(std::move(node));
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    JsonNode node;
+    node.type = JsonNode::Type::Float;
+    node.float_value = value;
+    return scalar(std::move(node));
+  }
+  bool string(string_t& value) override;
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool key(string_t& name) override;
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+ private:
+  enum class Kind : std::uint8_t { Record, Files, Skip };
+  // One open container.
+  struct Frame {
+    Kind kind = Kind::Skip;
+    Record record = Record::Offer;
+    bool positional = false;  // a record written as an array of its fields
+    std::uint8_t field = 0;   // object record: the field being read
+    Slot next = Slot::Skip;   // object record: what the value after the last key is read into
+    std::uint32_t seen = 0;   // object record: the fields met, one bit each
+    std::size_t items = 0;    // positional record: the elements read whole
+    std::string key;          // files: the key of the file being read
+  };
+
+  bool value_complete() const override { return top_done_; }
+
+  Slot next_slot() const;
+  bool scalar(JsonNode node);
+  void read_field(Slot slot, const JsonNode& node);
+  bool open(bool object);
+  bool close();
+  void completed(std::size_t end);
+  std::string path(std::size_t frames) const;
+  void fail(JsonError error, std::size_t path_frames);
+  void store_file();
+  void drop_records();
+
+  V2PrepareUploadDto& out_;
+  MemoryRoom room_;  // what the stored records cost
+  std::vector<Frame> frames_;
+  FileDto file_;  // the file being read
+  std::optional<JsonError> fault_;
+  bool top_done_ = false;
+  bool storing_ = true;  // false once the records outgrew the memory allowed them
+};
+
+Record record_of(Slot slot) {
+  return slot == Slot::Offer ? Record::Offer : slot == Slot::Info ? Record::Info : Record::File;
+}
+
+std::optional<BodyError> OfferDecoder::decode() {
+  auto syntax = run();
+  if (!syntax && !fault_ && storing_ && !room_.settle()) storing_ = false;
+  if (syntax || fault_ || !storing_) drop_records();
+  if (syntax) return BodyError{true, false, syntax->text()};
+  if (fault_) {
+    bool trailing = fault_->message == http_text::kTrailingCharacters;
+    return BodyError{trailing, false, fault_->text_with_path()};
+  }
+  if (!storing_) return BodyError{false, true, {}};
+  room_.keep();
+  return std::nullopt;
+}
+
+// What the value about to begin is read into, from the container around it.
+Slot OfferDecoder::next_slot() const {
+  if (fault_) return Slot::Skip;
+  if (frames_.empty()) return Slot::Offer;
+  const Frame& frame = frames_.back();
+  switch (frame.kind) {
+    case Kind::Skip:
+      return Slot::Skip;
+    case Kind::Files:
+      return Slot::File;
+    case Kind::Record:
       break;
   }
-  slot_ = Slot::Skip;
+  if (!frame.positional) return frame.next;
+  auto fields = fields_of(frame.record);
+  // An element past the fields is not read: once whole, it refuses the record.
+  return frame.items < fields.size() ? fields[frame.items].slot : Slot::Skip;
+}
+
+bool OfferDecoder::string(string_t& value) {
+  Slot slot = next_slot();
+  switch (slot) {
+    // The usual case, a text where a text belongs, without the detour through a node.
+    case Slot::Alias:
+      out_.info.alias = std::move(value);
+      break;
+    case Slot::DeviceId:
+      out_.info.device_id = std::move(value);
+      break;
+    case Slot::AppVersion:
+      out_.info.app_version = std::move(value);
+      break;
+    case Slot::Id:
+      file_.id = std::move(value);
+      break;
+    case Slot::FileName:
+      file_.file_name = std::move(value);
+      break;
+    case Slot::AlbumName:
+      file_.album_name = std::move(value);
+      break;
+    case Slot::Skip:
+      break;
+    default: {
+      JsonNode node;
+      node.type = JsonNode::Type::String;
+      node.text = std::move(value);
+      return scalar(std::move(node));
+    }
+  }
+  completed(scalar_end(false));
   return true;
 }
 
-bool OfferReader::scalar(Kind kind) {
-  if (frames_.empty()) return false;  // the body is not an object
-  if (frames_.back() == Frame::Skip) return true;
-  switch (slot_) {
+bool OfferDecoder::scalar(JsonNode node) {
+  bool number = node.type == JsonNode::Type::Signed || node.type == JsonNode::Type::Unsigned ||
+                node.type == JsonNode::Type::Float;
+  node.end = scalar_end(number);
+  Slot slot = next_slot();
+  switch (slot) {
     case Slot::Skip:
-      return true;
+      break;
+    case Slot::Offer:
     case Slot::Info:
-    case Slot::Files:
     case Slot::File:
-      return false;
-    case Slot::Alias:
-      if (kind != Kind::String) return false;
-      out_.info.alias = std::move(*text_);
-      return true;
-    case Slot::DeviceId:
-      if (kind != Kind::String) return false;
-      out_.info.device_id = std::move(*text_);
-      return true;
-    case Slot::AppVersion:
-      if (kind == Kind::Null) return true;
-      if (kind != Kind::String) return false;
-      out_.info.app_version = std::move(*text_);
-      return true;
-    case Slot::Id:
-      if (kind != Kind::String) return false;
-      file_.id = std::move(*text_);
-      return true;
-    case Slot::FileName:
-      if (kind != Kind::String) return false;
-      file_.file_name = std::move(*text_);
-      return true;
-    case Slot::Size:
-      // The lexer gives a signed value only to negative numbers.
-      if (kind != Kind::Unsigned) return false;
-      file_.size = unsigned_;
-      return true;
-    case Slot::MtimeMs:
-      if (kind == Kind::Null) return true;
-      if (kind == Kind::Signed) {
-        file_.mtime_ms = signed_;
-        return true;
-      }
-      if (kind != Kind::Unsigned ||
-          unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return false;
-      }
-      file_.mtime_ms = static_cast<std::int64_t>(unsigned_);
-      return true;
-    case Slot::AlbumName:
-      if (kind == Kind::Null) return true;
-      if (kind != Kind::String) return false;
-      file_.album_name = std::move(*text_);
-      return true;
-  }
-  return false;
-}
-
-bool OfferReader::open(bool object) {
-  if (frames_.size() + 1 > kBodyMaxDepth) return false;
-  if (frames_.empty()) {
-    if (!object) return false;
-    frames_.push_back(Frame::Top);
-    return true;
-  }
-  if (frames_.back() == Frame::Skip || slot_ == Slot::Skip) {
-    frames_.push_back(Frame::Skip);
-    return true;
-  }
-  if (!object) return false;
-  switch (slot_) {
-    case Slot::Info:
-      frames_.push_back(Frame::Info);
-      return true;
+      fail(invalid_type(JsonDecodeContext(text()), node, description_of(record_of(slot))),
+           frames_.size());
+      break;
     case Slot::Files:
-      out_.files.clear();
-      frames_.push_back(Frame::Files);
-      return true;
-    case Slot::File:
-      file_ = FileDto{};
-      file_seen_ = 0;
-      frames_.push_back(Frame::File);
-      return true;
+      fail(invalid_type(JsonDecodeContext(text()), node, "a map"), frames_.size());
+      break;
     default:
-      return false;
+      read_field(slot, node);
+      break;
   }
+  completed(node.end);
+  return true;
 }
 
-bool OfferReader::close() {
-  Frame frame = frames_.back();
+// A scalar read into a field, checked and stored by the tree reader's own typed readers.
+void OfferDecoder::read_field(Slot slot, const JsonNode& node) {
+  JsonDecodeContext ctx(text());
+  std::optional<JsonError> error;
+  switch (slot) {
+    case Slot::Alias:
+      error = read_string(ctx, node, out_.info.alias);
+      break;
+    case Slot::DeviceId:
+      error = read_string(ctx, node, out_.info.device_id);
+      break;
+    case Slot::AppVersion:
+      error = read_optional_string(ctx, node, out_.info.app_version);
+      break;
+    case Slot::Id:
+      error = read_string(ctx, node, file_.id);
+      break;
+    case Slot::FileName:
+      error = read_string(ctx, node, file_.file_name);
+      break;
+    case Slot::Size:
+      error = read_u64(ctx, node, file_.size);
+      break;
+    case Slot::MtimeMs:
+      error = read_optional_i64(ctx, node, file_.mtime_ms);
+      break;
+    case Slot::AlbumName:
+      error = read_optional_string(ctx, node, file_.album_name);
+      break;
+    default:
+      break;
+  }
+  if (error) fail(std::move(*error), frames_.size());
+}
+
+bool OfferDecoder::open(bool object) {
+  if (frames_.size() + 1 > kBodyMaxDepth) return stop_too_deep();
+  Slot slot = next_slot();
+  Frame frame;  // a container nobody reads, unless it is one of the offer's
+  if (slot == Slot::Offer || slot == Slot::Info || slot == Slot::File) {
+    frame.kind = Kind::Record;
+    frame.record = record_of(slot);
+    frame.positional = !object;
+    if (slot == Slot::File) file_ = FileDto{};
+  } else if (slot == Slot::Files && object) {
+    frame.kind = Kind::Files;
+    out_.files.clear();
+  } else if (slot != Slot::Skip) {
+    JsonNode node;
+    node.type = object ? JsonNode::Type::Object : JsonNode::Type::Array;
+    node.begin = offset();
+    std::string_view expected = slot == Slot::Files     ? "a map"
+                                : slot == Slot::Size    ? "u64"
+                                : slot == Slot::MtimeMs ? "i64"
+                                                        : "a string";
+    fail(invalid_type(JsonDecodeContext(text()), node, expected), frames_.size());
+  }
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
+bool OfferDecoder::key(string_t& name) {
+  if (fault_) return true;
+  Frame& frame = frames_.back();
+  if (frame.kind == Kind::Files) {
+    frame.key = std::move(name);
+    return true;
+  }
+  if (frame.kind != Kind::Record) return true;
+  frame.next = Slot::Skip;  // a key the record does not know: its value is skipped
+  auto fields = fields_of(frame.record);
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (fields[f].name != name) continue;
+    if (frame.seen & (1u << f)) {
+      fail(JsonDecodeContext(text()).error_at(
+               offset(), fmt::format(fmt::runtime(http_text::kDuplicateField), name)),
+           frames_.size() - 1);
+      return true;
+    }
+    frame.seen |= 1u << f;
+    frame.field = static_cast<std::uint8_t>(f);
+    frame.next = fields[f].slot;
+    break;
+  }
+  return true;
+}
+
+bool OfferDecoder::close() {
+  const Frame& frame = frames_.back();
+  if (!fault_ && frame.kind == Kind::Record) {
+    auto fields = fields_of(frame.record);
+    JsonDecodeContext ctx(text());
+    for (std::size_t f = 0; f < fields.size() && !fault_; ++f) {
+      // An object names its first missing field; an array that stops short, its length.
+      if (!fields[f].required) continue;
+      if (!frame.positional && !(frame.seen & (1u << f))) {
+        fail(ctx.error_at(offset(),
+                          fmt::format(fmt::runtime(http_text::kMissingField), fields[f].name)),
+             frames_.size() - 1);
+      } else if (frame.positional && f >= frame.items) {
+        fail(ctx.error_at(offset(),
+                          fmt::format("invalid length {}, expected {} with {} elements",
+                                      frame.items, description_of(frame.record), fields.size())),
+             frames_.size() - 1);
+      }
+    }
+    if (!fault_ && frame.record == Record::File) store_file();
+  }
   frames_.pop_back();
-  switch (frame) {
-    case Frame::Top:
-      return top_seen_ == (kInfo | kFiles);
-    case Frame::Info:
-      return (info_seen_ & kAlias) != 0;
-    case Frame::File:
-      if ((file_seen_ & (kId | kFileName | kSize)) != (kId | kFileName | kSize)) return false;
-      // A key given twice keeps the value given last.
-      out_.files.insert_or_assign(std::move(file_key_), std::move(file_));
-      return true;
-    case Frame::Files:
-    case Frame::Skip:
-      return true;
-  }
-  return false;
+  completed(offset());
+  return true;
 }
 
-// The offer read by OfferReader, or none when the strict reader must read it.
-std::optional<V2PrepareUploadDto> read_usual_offer(std::string_view value) {
-  if (value.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  V2PrepareUploadDto out;
-  OfferReader reader(out);
-  bool ok = Json::sax_parse(value.data(), value.data() + value.size(), &reader,
-                            nlohmann::detail::input_format_t::json, true);
-  if (!ok) return std::nullopt;
-  return out;
+// A value has been read whole. The elements of a positional record are counted: one past its
+// fields refuses the record, in place of any fault met inside it.
+void OfferDecoder::completed(std::size_t end) {
+  if (frames_.empty()) {
+    top_done_ = true;
+    return;
+  }
+  Frame& frame = frames_.back();
+  if (frame.kind != Kind::Record || !frame.positional) return;
+  if (++frame.items != fields_of(frame.record).size() + 1) return;
+  fail(JsonDecodeContext(text()).error_at(end, std::string(http_text::kTrailingCharacters)),
+       frames_.size() - 1);
+}
+
+// The member path through the first `frames` open containers ("files.k.size", "[1].k").
+std::string OfferDecoder::path(std::size_t frames) const {
+  JsonDecodeContext ctx(text());
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Frame& frame = frames_[i];
+    if (frame.kind == Kind::Files) {
+      ctx.push(frame.key);
+    } else if (frame.positional) {
+      ctx.push(fmt::format("[{}]", frame.items));
+    } else {
+      ctx.push(std::string(fields_of(frame.record)[frame.field].name));
+    }
+  }
+  return ctx.path();
+}
+
+// A fault whose place lies inside the first `path_frames` open containers. The records read so
+// far are dropped: the body is refused whatever follows.
+void OfferDecoder::fail(JsonError error, std::size_t path_frames) {
+  error.path = path(path_frames);
+  fault_ = std::move(error);
+  drop_records();
+}
+
+void OfferDecoder::store_file() {
+  if (!storing_) return;
+  // The file's own frame is still open; the files object is the one around it.
+  std::string& key = frames_[frames_.size() - 2].key;
+  auto [it, added] = out_.files.try_emplace(std::move(key));
+  if (!added) room_.shrink(offered_file_memory(*it));  // a key given twice keeps the last
+  it->second = std::move(file_);
+  if (!room_.grow(offered_file_memory(*it))) {
+    storing_ = false;
+    drop_records();
+  }
+}
+
+void OfferDecoder::drop_records() {
+  out_.files.clear();
+  room_.release();
 }
 
 template <class T, class Reader>
 Result<T, BodyError> read_body(std::string_view text, Reader reader) {
   std::string_view value = text.substr(0, first_json_value_length(text));
   auto parsed = parse_json_strict(value, kBodyMaxDepth);
-  if (!parsed) return fail(BodyError{true, parsed.error().text()});
+  if (!parsed) return fail(BodyError{true, false, parsed.error().text()});
   JsonDecodeContext ctx(value);
   T out;
   if (auto error = reader(ctx, *parsed, out)) {
     bool syntax = error->message == http_text::kTrailingCharacters;
-    return fail(BodyError{syntax, error->text_with_path()});
+    return fail(BodyError{syntax, false, error->text_with_path()});
   }
   return out;
 }
@@ -371,11 +548,20 @@ Result<V2RegisterDto, BodyError> read_register_body(std::string_view text) {
   return read_body<V2RegisterDto>(text, read_register);
 }
 
-Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body(std::string_view text) {
-  if (auto usual = read_usual_offer(text.substr(0, first_json_value_length(text)))) {
-    return std::move(*usual);
-  }
-  return read_prepare_upload_body_by_tree(text);
+Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body(std::string_view text,
+                                                               MemoryHold& memory) {
+  V2PrepareUploadDto out;
+  OfferDecoder decoder(text.substr(0, first_json_value_length(text)), out, memory);
+  if (auto error = decoder.decode()) return fail(std::move(*error));
+  return out;
+}
+
+std::size_t offered_file_memory(const FileMap::value_type& entry) {
+  // A map node is four words of links and colour, then the entry.
+  const FileDto& file = entry.second;
+  return allocated_bytes(4 * sizeof(void*) + sizeof(FileMap::value_type)) +
+         heap_bytes(entry.first) + heap_bytes(file.id) + heap_bytes(file.file_name) +
+         (file.album_name ? heap_bytes(*file.album_name) : 0);
 }
 
 Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body_by_tree(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/memory_return.h"
 #include "core/result.h"
 #include "core/runtime.h"
 
@@ -108,6 +109,11 @@ class BodySource {
     (void)failure;
     return {};
   }
+
+  // The room in the server's memory budget that a body read whole holds, its bytes as they
+  // arrive and what the route makes of it (the records read from it, the reply), until the
+  // reply has been written; no budget for any other body.
+  virtual MemoryHold& memory() { return unlimited_memory(); }
 };
 
 // A body held in memory (tests, and requests whose body was read already).

@@ -99,6 +99,7 @@ HttpResponse refuse_query(const std::string& description) {
 }
 
 HttpResponse refuse_body(const BodyError& error) {
+  if (error.too_large) return text_response(413, std::string(http_text::kBodyTooLong));
   if (error.syntax) {
     return text_response(400,
                          fmt::format(fmt::runtime(http_text::kBodyNotJson), error.description));
@@ -135,10 +136,14 @@ Task<Result<std::string, HttpResponse>> read_whole_body(BodySource& source, std:
 
 }  // namespace
 
-Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text) {
-  auto dto = read_prepare_upload_body(text);
+Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text, MemoryHold& memory) {
+  auto dto = read_prepare_upload_body(text, memory);
+  // The text is done with: it is freed, and its room goes to the work on the records.
+  std::uint64_t text_bytes = text.size();
+  std::string().swap(text);
+  memory.give_back(text_bytes);
   if (!dto) co_return refuse_body(dto.error());
-  co_return co_await handle_v2_prepare_upload(std::move(state), std::move(*dto));
+  co_return co_await handle_v2_prepare_upload(std::move(state), std::move(*dto), memory);
 }
 
 bool is_json_content_type(const std::string* value) {
@@ -224,7 +229,7 @@ Task<HttpResponse> Router::run(const RoutePlan& plan, HttpRequest& request,
       // An offer of a whole library is seconds of CPU work (reading, matching against the
       // index, tokens, the reply): it runs on the blocking pool, so the connection thread
       // keeps serving every other request meanwhile.
-      auto job = prepare_upload_from_text(state_, std::move(*text));
+      auto job = prepare_upload_from_text(state_, std::move(*text), body.memory());
       co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
     }
     case RouteId::Upload: {

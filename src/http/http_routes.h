@@ -29,9 +29,14 @@ Task<HttpResponse> handle_info(HttpState state);
 Task<HttpResponse> handle_v2_register(HttpState state, V2RegisterDto body);
 HttpResponse handle_v1_legacy();
 
-Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body);
-// Reads the prepare-upload body and runs the handler (or refuses the body as the router does).
-Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text);
+// `memory` holds the room of the offer's records (taken as they were read) and takes what the
+// work and the reply need; a budget that cannot hold them gives 413.
+Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body,
+                                            MemoryHold& memory = unlimited_memory());
+// Reads the prepare-upload body and runs the handler (or refuses the body as the router does);
+// the text's own room in `memory` goes back once it is read.
+Task<HttpResponse> prepare_upload_from_text(HttpState state, std::string text,
+                                            MemoryHold& memory = unlimited_memory());
 // {"files":{key:token,...},"sessionId":s,"totalOnPc":n}, keys in byte order, in linear time.
 [[nodiscard]] std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
                                                std::size_t total_on_pc);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "core/memory_return.h"
 #include "http/http_router.h"
 #include "http/http_texts.h"
 #include "platform/socket_progress.h"
@@ -161,11 +162,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void begin_stop();  // on the I/O thread
   std::size_t open_connections(const std::string& address, std::size_t& from_address) const;
   bool evict_furthest_behind();
-  // Takes room for bytes of a body read whole; false when the budget cannot hold them.
+  // Takes room for bytes of a body read whole, or of what its route makes of it; false when
+  // the budget cannot hold them. Routes take room from the blocking pool's threads too.
   bool reserve_body(std::uint64_t bytes);
-  void release_body(std::uint64_t bytes) { buffered_ -= bytes; }
+  void release_body(std::uint64_t bytes) { buffered_.fetch_sub(bytes); }
   bool body_fits(std::uint64_t bytes) const {
-    return bytes <= limits_.body_budget && buffered_ <= limits_.body_budget - bytes;
+    return bytes <= limits_.body_budget && buffered_.load() <= limits_.body_budget - bytes;
   }
 
  private:
@@ -187,7 +189,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool warned_full_ = false;
   bool ended_ = false;
   std::list<Connection> connections_;
-  std::uint64_t buffered_ = 0;  // bytes reserved for bodies read whole
+  std::atomic<std::uint64_t> buffered_{0};  // room taken by bodies read whole
   asio::steady_timer drained_;
   asio::steady_timer deadlines_{http_io()};
 };
@@ -366,12 +368,18 @@ class ConnectionBody final : public BodySource {
 };
 
 // A body read whole, counted against the server's budget as its bytes arrive (what has come
-// is what takes memory: a length that is only declared holds nothing). A read that would take
-// the budget past its size fails, and the request is refused with 413.
-class BudgetedBody final : public BodySource {
+// is what takes memory: a length that is only declared holds nothing), and with it what its
+// route makes of it (the records read from it, the reply), until the reply has been written or
+// the connection has ended. A read that would take the budget past its size fails, and the
+// request is refused with 413. After a large one, whatever its answer, the allocator's free
+// memory is handed back to the system.
+class BudgetedBody final : public BodySource, public MemoryHold {
  public:
   BudgetedBody(BodySource& inner, Server& server) : inner_(inner), server_(server) {}
-  ~BudgetedBody() override { server_.release_body(charged_); }
+  ~BudgetedBody() override {
+    server_.release_body(charged_.load());
+    if (peak_.load() >= kLargeHold) return_memory_soon();
+  }
   BudgetedBody(const BudgetedBody&) = delete;
   BudgetedBody& operator=(const BudgetedBody&) = delete;
 
@@ -379,23 +387,38 @@ class BudgetedBody final : public BodySource {
 
   Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
     auto got = co_await inner_.read(buffer);
-    if (got && *got > 0) {
-      if (!server_.reserve_body(*got)) {
-        over_ = true;
-        co_return fail(std::string(http_text::kBodyTooLong));
-      }
-      charged_ += *got;
+    if (got && *got > 0 && !take(*got)) {
+      over_ = true;
+      co_return fail(std::string(http_text::kBodyTooLong));
     }
     co_return got;
   }
   std::optional<std::uint64_t> remaining_length() const override {
     return inner_.remaining_length();
   }
+  MemoryHold& memory() override { return *this; }
+
+  // The route takes and gives back room from the blocking pool; never two threads at once.
+  bool take(std::uint64_t bytes) override {
+    if (!server_.reserve_body(bytes)) return false;
+    std::uint64_t now = charged_.fetch_add(bytes) + bytes;
+    if (now > peak_.load()) peak_.store(now);
+    return true;
+  }
+  void give_back(std::uint64_t bytes) override {
+    bytes = std::min(bytes, charged_.load());
+    charged_.fetch_sub(bytes);
+    server_.release_body(bytes);
+  }
 
  private:
+  // A hold this large is worth handing free memory back for, once it is over.
+  static constexpr std::uint64_t kLargeHold = 4 * 1024 * 1024;
+
   BodySource& inner_;
   Server& server_;
-  std::uint64_t charged_ = 0;
+  std::atomic<std::uint64_t> charged_{0};
+  std::atomic<std::uint64_t> peak_{0};
   bool over_ = false;
 };
 
@@ -539,6 +562,8 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     scope.set_head(n, parser.chunked() ? std::nullopt
                                        : std::optional<std::uint64_t>(n + length.value_or(0)));
     ConnectionBody body(stream, buffer, parser, limits_.io_timeout);
+    // The budget's room for a body read whole, kept until its reply has been written.
+    std::optional<BudgetedBody> budgeted;
     bool head = false;
     HttpResponse response;
     if (!request.path.starts_with("/")) {
@@ -566,17 +591,16 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
         if (!room) {
           response = text_response(413, std::string(http_text::kBodyTooLong));
         } else {
-          BudgetedBody budgeted(body, server);
+          if (whole) budgeted.emplace(body, server);
           try {
-            response = co_await server.router_.run(plan, request,
-                                                   whole ? static_cast<BodySource&>(budgeted)
-                                                         : static_cast<BodySource&>(body));
+            response = co_await server.router_.run(
+                plan, request, whole ? static_cast<BodySource&>(*budgeted) : body);
           } catch (const std::exception& failure) {
             log_error(log_target::http_server, "{} {}: {}", request.method, request.path,
                       failure.what());
             response = text_response(500, std::string(http_text::kInternalError));
           }
-          if (budgeted.over_budget()) {
+          if (budgeted && budgeted->over_budget()) {
             response = text_response(413, std::string(http_text::kBodyTooLong));
           }
         }
@@ -588,6 +612,7 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     bool keep_alive = parser.get().keep_alive() && body.finished() && !server.stopping_;
     bool written =
         co_await write_response(stream, std::move(response), head, keep_alive, limits_.io_timeout);
+    budgeted.reset();
     if (!written) break;
     if (!keep_alive) {
       co_await close_gracefully(stream);
@@ -701,8 +726,10 @@ Task<void> Server::watch_deadlines(std::shared_ptr<Server> self) {
 }
 
 bool Server::reserve_body(std::uint64_t bytes) {
-  if (!body_fits(bytes)) return false;
-  buffered_ += bytes;
+  std::uint64_t held = buffered_.load();
+  do {
+    if (bytes > limits_.body_budget || held > limits_.body_budget - bytes) return false;
+  } while (!buffered_.compare_exchange_weak(held, held + bytes));
   return true;
 }
 

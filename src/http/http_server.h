@@ -43,11 +43,14 @@ struct HttpServerLimits {
   // host cannot lock every phone out.
   std::size_t max_per_address = 32;
   // The bodies read whole into memory before their route runs (register, prepare-upload), of
-  // all connections together, counted as they arrive: a body that would take them past this is
-  // refused with 413 (at once when its declared length does not fit). It holds several of the
-  // largest offers a phone makes. Such a body is held to the floor's pace from its first byte
-  // (a phone sends it in one go), so a sender cannot keep its share for long without sending.
-  std::uint64_t body_budget = 256ULL * 1024 * 1024;
+  // all connections together, counted as they arrive, and what their routes make of them (an
+  // offer's records, the copies its lookup and its session need, its reply until it is sent):
+  // a body that would take them past this is refused with 413 (at once when its declared
+  // length does not fit). It holds an offer of the largest size with all it makes (about 280
+  // MB for 560 000 files), or several of the largest a phone makes. Such a body is held to the
+  // floor's pace from its first byte (a phone sends it in one go), so a sender cannot keep its
+  // share for long without sending.
+  std::uint64_t body_budget = 384ULL * 1024 * 1024;
 };
 
 struct HttpServerOptions {

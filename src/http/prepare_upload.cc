@@ -25,14 +25,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The key as a JSON string, exactly as the JSON writer puts it; a key without a character to
-// escape is copied as it is, which is nearly every key a phone sends.
-void append_json_string(std::string& out, std::string_view key) {
-  bool plain = std::none_of(key.begin(), key.end(), [](char c) {
+// A key that the JSON writer copies as it is: nearly every key a phone sends.
+bool is_plain_key(std::string_view key) {
+  return std::none_of(key.begin(), key.end(), [](char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
            static_cast<unsigned char>(c) >= 0x7f;
   });
-  if (!plain) {
+}
+
+// The key as a JSON string, exactly as the JSON writer puts it.
+void append_json_string(std::string& out, std::string_view key) {
+  if (!is_plain_key(key)) {
     out += to_compact_json(Json(std::string(key)));
     return;
   }
@@ -41,6 +44,38 @@ void append_json_string(std::string& out, std::string_view key) {
   out += '"';
 }
 
+std::size_t json_string_size(std::string_view key) {
+  return is_plain_key(key) ? key.size() + 2 : to_compact_json(Json(std::string(key))).size();
+}
+
+constexpr std::string_view kReplyFiles = R"({"files":{)";
+constexpr std::string_view kReplySession = R"(},"sessionId":")";
+constexpr std::string_view kReplyTotal = R"(","totalOnPc":)";
+constexpr std::size_t kSessionIdDigits = 16;
+constexpr std::size_t kTokenDigits = 24;
+
+// The length of the reply for these keys, for its room in the budget and its one allocation.
+template <class Map>
+std::size_t reply_size(const Map& keyed, std::size_t session_id_size, std::size_t total_on_pc) {
+  std::size_t size = kReplyFiles.size() + kReplySession.size() + session_id_size +
+                     kReplyTotal.size() + std::to_string(total_on_pc).size() + 1;
+  for (const auto& entry : keyed) size += json_string_size(entry.first) + kTokenDigits + 4;
+  return keyed.empty() ? size : size - 1;  // no comma before the first
+}
+
+// What the copy of the tokens that the registry hands back costs: a map entry per file.
+std::uint64_t token_copy_memory(const FileMap& needed) {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, file] : needed) {
+    bytes += allocated_bytes(4 * sizeof(void*) + sizeof(TokenMap::value_type)) +
+             allocated_bytes(kTokenDigits + 1) +
+             (key.size() > std::string().capacity() ? allocated_bytes(key.size() + 1) : 0);
+  }
+  return bytes;
+}
+
+HttpResponse too_large() { return text_response(413, std::string(http_text::kBodyTooLong)); }
+
 }  // namespace
 
 std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
@@ -48,8 +83,9 @@ std::string prepare_upload_reply(const TokenMap& tokens, std::string_view sessio
   // Written as text in one pass: an ordered JSON object searches its keys on every insertion,
   // which made a large offer quadratic. Keys come out sorted byte-wise (the map's order);
   // tokens and the session id are hexadecimal and need no escaping.
-  std::string out = R"({"files":{)";
-  out.reserve(out.size() + tokens.size() * 48 + 64);
+  std::string out;
+  out.reserve(reply_size(tokens, session_id.size(), total_on_pc));
+  out += kReplyFiles;
   bool first = true;
   for (const auto& [key, token] : tokens) {
     if (!first) out += ',';
@@ -59,15 +95,23 @@ std::string prepare_upload_reply(const TokenMap& tokens, std::string_view sessio
     out += token;
     out += '"';
   }
-  out += R"(},"sessionId":")";
+  out += kReplySession;
   out += session_id;
-  out += R"(","totalOnPc":)";
+  out += kReplyTotal;
   out += std::to_string(total_on_pc);
   out += '}';
   return out;
 }
 
-Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body) {
+Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body,
+                                            MemoryHold& memory) {
+  // Everything this request holds is counted in `memory`, stage by stage: the records (taken as
+  // they were read), the lookup's copies of their ids and names, the copy of the tokens and
+  // the reply. The records count until the session holds them; the reply, until it is sent.
+  std::uint64_t record_bytes = 0;
+  for (const auto& entry : body.files) record_bytes += offered_file_memory(entry);
+  MemoryRoom records(memory, record_bytes);
+
   std::string storage_path;
   {
     auto config = co_await state.config->read();
@@ -94,18 +138,34 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
 
   // A file is held when the index knows its id, or when a file of exactly the name its upload
   // would store was seen: ids the walk reads differently are then not asked for forever.
-  std::vector<OfferedFile> offers;
-  offers.reserve(body.files.size());
-  for (const auto& [key, file] : body.files) {
-    offers.push_back({file.id, stored_file_name(file.id, file.file_name)});
+  std::vector<bool> held;
+  {
+    MemoryRoom lookup(memory);
+    std::vector<OfferedFile> offers;
+    if (!lookup.grow(allocated_bytes(body.files.size() * sizeof(OfferedFile)))) {
+      co_return too_large();
+    }
+    offers.reserve(body.files.size());
+    for (const auto& [key, file] : body.files) {
+      offers.push_back({file.id, stored_file_name(file.id, file.file_name)});
+      if (!lookup.grow(heap_bytes(offers.back().id) + heap_bytes(offers.back().stored_name))) {
+        co_return too_large();
+      }
+    }
+    held = co_await storage_offers_held(state.storage_index, std::move(offers));
   }
-  std::vector<bool> held = co_await storage_offers_held(state.storage_index, std::move(offers));
   // The held entries are dropped in place: the rest of the map is the needed files as it stands.
   FileMap needed = std::move(body.files);
   std::size_t position = 0;
   for (auto it = needed.begin(); it != needed.end();) {
-    it = held[position++] ? needed.erase(it) : std::next(it);
+    if (held[position++]) {
+      records.shrink(offered_file_memory(*it));
+      it = needed.erase(it);
+    } else {
+      ++it;
+    }
   }
+  records.settle();
 
   std::size_t total_on_pc = co_await storage_entry_count(state.storage_index);
   std::uint64_t need = needed.size();
@@ -124,7 +184,17 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
         sorted_object({{"files", Json::object()}, {"sessionId", ""}, {"totalOnPc", total_on_pc}}));
   }
 
+  // Room for the copy of the tokens and for the reply before the session is opened: when the
+  // budget cannot hold them, no session is left behind that the phone was never told of.
+  MemoryRoom tokens_copy(memory);
+  MemoryRoom reply(memory);
+  if (!tokens_copy.grow(token_copy_memory(needed)) || !tokens_copy.settle() ||
+      !reply.grow(allocated_bytes(reply_size(needed, kSessionIdDigits, total_on_pc))) ||
+      !reply.settle()) {
+    co_return too_large();
+  }
   auto created = state.sessions->create_session(body.info.device_id, owner, std::move(needed));
+  records.release();  // the session holds the records now, or they are dropped
   if (!created) {
     co_return json_response(409, sorted_object({{"busy", true}, {"owner", created.error().owner}}));
   }
@@ -135,9 +205,12 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
   write_log_folded(
       LogLevel::Info, log_target::http_server, "prepare_upload",
       fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
-  HttpResponse reply = json_response(200, Json::object());
-  reply.body = prepare_upload_reply(created->tokens, created->session_id, total_on_pc);
-  co_return reply;
+  HttpResponse response = json_response(200, Json::object());
+  response.body = prepare_upload_reply(created->tokens, created->session_id, total_on_pc);
+  TokenMap().swap(created->tokens);
+  tokens_copy.release();
+  reply.keep();  // the reply's room is held until it has been sent
+  co_return response;
 }
 
 }  // namespace orvanto

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "http/http_query.h"
 #include "http_test_support.h"
 
@@ -175,10 +177,28 @@ TEST(JsonBodies, RepeatedFileKeysKeepTheLastEntry) {
   EXPECT_FALSE(dto->info.app_version);
 }
 
-// The quick reader of offers must give the tree reader's answer for every body: the same
-// records, the same refusal and the same text (a shape error early in a body whose syntax
-// breaks later is still a syntax error, and so on).
-TEST(JsonBodies, QuickOfferReaderAnswersAsTheTreeReader) {
+// The offer's reader goes through the text once without a tree; it must give the tree reader's
+// answer for every body: the same records, the same refusal and the same text (a shape error
+// early in a body whose syntax breaks later is still a syntax error, a record written as an
+// array with too many elements is refused for that before any fault inside it, and so on).
+void expect_the_tree_readers_answer(const std::string& body) {
+  SCOPED_TRACE(body.substr(0, 160));
+  auto streamed = read_prepare_upload_body(body);
+  auto tree = read_prepare_upload_body_by_tree(body);
+  ASSERT_EQ(static_cast<bool>(streamed), static_cast<bool>(tree));
+  if (!tree) {
+    EXPECT_EQ(streamed.error().syntax, tree.error().syntax);
+    EXPECT_FALSE(streamed.error().too_large);
+    EXPECT_EQ(streamed.error().description, tree.error().description);
+    return;
+  }
+  EXPECT_EQ(streamed->info.alias, tree->info.alias);
+  EXPECT_EQ(streamed->info.device_id, tree->info.device_id);
+  EXPECT_EQ(streamed->info.app_version, tree->info.app_version);
+  EXPECT_EQ(streamed->files, tree->files);
+}
+
+TEST(JsonBodies, StreamedOfferReaderAnswersAsTheTreeReader) {
   const std::string file = R"({"id":"i","fileName":"f","size":1})";
   const std::string info = R"("info":{"alias":"a"})";
   const std::string deep = std::string(130, '[') + std::string(130, ']');
@@ -222,21 +242,127 @@ TEST(JsonBodies, QuickOfferReaderAnswersAsTheTreeReader) {
       "{" + info + R"(,"files":{"k":)" + file + R"(,"x":)" + deep + "}}",
       "{" + info + R"(,"files":{"k":{"id":"\ud800","fileName":"f","size":1}}})",
       "{" + info + ",\"files\":{\"k\xff\":" + file + "}}",
+      // Arrays with more elements than their record has fields: refused for that (400), in
+      // place of the faults inside them, at the end of the first element too many.
+      "{" + info + R"(,"files":{"k":["i",5,1,null,null,{"x":[1]}]}})",
+      R"([{"alias":1},{"k":{"id":2}},[3]])",
+      R"([["a",2,null,4],{"k":5}])",
+      R"([{"alias":"a"},{"k":["i","f",1,null,null,6]},3])",
+      R"({"info":{"alias":"a"},"files":{"k":["i","f",1,2,null],"":{"id":1}}})",
+      R"({"info":["a","d",null,"x"],"files":{}})",
+      // Faults at the edges of records and inside members nobody reads.
+      R"([{"alias":"a"}])",
+      R"({"info":{"alias":"a"},"files":{"":{"id":"i","fileName":"f","size":1,"size":2}}})",
+      R"({"info":{"alias":"a"},"x":[1,{"y":tru}],"files":{}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":{}}}})",
+      R"({"info":{"alias":"a","appVersion":[null]},"files":{}})",
+      R"({"info":{"alias":"a"},"files":{"k":{"id":"i","fileName":"f","size":1}},"files":5})",
+      "{" + info +
+          R"(,"files":{"k":{"id":"i","fileName":"f","size":1,"mtimeMs":-9223372036854775809}}})",
   };
-  for (const auto& body : cases) {
-    SCOPED_TRACE(body.substr(0, 120));
-    auto quick = read_prepare_upload_body(body);
-    auto tree = read_prepare_upload_body_by_tree(body);
-    ASSERT_EQ(static_cast<bool>(quick), static_cast<bool>(tree));
-    if (!tree) {
-      EXPECT_EQ(quick.error().syntax, tree.error().syntax);
-      EXPECT_EQ(quick.error().description, tree.error().description);
-      continue;
+  for (const auto& body : cases) expect_the_tree_readers_answer(body);
+}
+
+// The same for many bodies made by cutting and splicing valid offers of every form at random
+// (a fixed seed, so a failure repeats).
+TEST(JsonBodies, StreamedOfferReaderAnswersAsTheTreeReaderForMangledOffers) {
+  const std::string seeds[] = {
+      R"({"info":{"alias":"a","deviceId":"d","appVersion":"1"},"files":{"k1":{"id":"x","fileName":"n","size":3,"mtimeMs":-4,"albumName":"c"},"k2":["y","m",0,null,"b"]},"z":[{}]})",
+      R"([["a","d"],{"k":{"albumName":null,"size":1,"fileName":"f","id":"i"},"k":["j","g",2]}])",
+  };
+  const std::string_view pieces[] = {
+      "[",         "]",
+      "{",         "}",
+      ",",         ":",
+      "\"",        "1",
+      "-1",        "1.5",
+      "1e2",       "null",
+      "true",      "\"s\"",
+      "\"id\"",    "\"size\"",
+      "\"files\"", "\"info\"",
+      "\"alias\"", "[1,2,3,4,5,6]",
+      "{}",        "18446744073709551616",
+      " ",
+  };
+  std::mt19937 random(20240611);
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = seeds[below(std::size(seeds))];
+    for (std::size_t changes = 1 + below(3); changes > 0; --changes) {
+      std::size_t at = below(body.size() + 1);
+      switch (below(3)) {
+        case 0:
+          body.erase(at, 1 + below(8));
+          break;
+        case 1:
+          body.insert(at, pieces[below(std::size(pieces))]);
+          break;
+        default:
+          body.insert(at, body.substr(below(body.size() + 1), below(24)));
+          break;
+      }
     }
-    EXPECT_EQ(quick->info.alias, tree->info.alias);
-    EXPECT_EQ(quick->info.device_id, tree->info.device_id);
-    EXPECT_EQ(quick->info.app_version, tree->info.app_version);
-    EXPECT_EQ(quick->files, tree->files);
+    expect_the_tree_readers_answer(body);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Records are taken from the memory they may use as they are read: an offer that outgrows it is
+// refused as too large, while faults of its text or shape keep their own answer.
+TEST(JsonBodies, AnOffersRecordsTakeRoomFromTheBudget) {
+  class Budget final : public MemoryHold {
+   public:
+    explicit Budget(std::uint64_t room) : room_(room) {}
+    bool take(std::uint64_t bytes) override {
+      if (held + bytes > room_) return false;
+      held += bytes;
+      peak = std::max(peak, held);
+      return true;
+    }
+    void give_back(std::uint64_t bytes) override { held -= bytes; }
+    std::uint64_t held = 0, peak = 0;
+
+   private:
+    std::uint64_t room_;
+  };
+  std::string body = R"({"info":{"alias":"a"},"files":{)";
+  for (int i = 0; i < 20000; ++i) {
+    body +=
+        fmt::format(R"({}"k{}":{{"id":"a-long-enough-id-{}","fileName":"IMG_{}.JPG","size":1}})",
+                    i ? "," : "", i, i, i);
+  }
+  const std::string valid = body + "}}";
+
+  Budget roomy(1ULL << 30);
+  auto read = read_prepare_upload_body(valid, roomy);
+  ASSERT_TRUE(read);
+  std::uint64_t cost = 0;
+  for (const auto& entry : read->files) cost += offered_file_memory(entry);
+  EXPECT_EQ(roomy.held, cost);  // the caller's to give back
+  EXPECT_GT(cost, valid.size());
+
+  const std::pair<std::string, std::string> cases[] = {
+      {valid, ""},
+      {body + "}", "Failed to parse the request body as JSON"},
+      {body.substr(0, body.rfind("\"size\":1")) + R"("size":"1"}}})",
+       "Failed to deserialize the JSON body into the target type: files.k19999.size: invalid type"},
+  };
+  for (const auto& [text, refusal] : cases) {
+    Budget tight(cost / 2);
+    auto refused = read_prepare_upload_body(text, tight);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(tight.held, 0u);
+    EXPECT_LE(tight.peak, cost / 2);
+    HttpResponse reply = refusal.empty() ? HttpResponse{} : HttpResponse{};
+    if (refusal.empty()) {
+      EXPECT_TRUE(refused.error().too_large);
+    } else {
+      EXPECT_FALSE(refused.error().too_large);
+      EXPECT_EQ(refused.error().description,
+                read_prepare_upload_body_by_tree(text).error().description);
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -598,6 +600,149 @@ TEST(ServerLimits, BodiesReadWholeShareOneBudget) {
   reply = larger.exchange(offer(100'001));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
+  http_server_stop(world.control);
+}
+
+// Resident memory of this process in bytes ("VmRSS"), or the most it held ("VmHWM") since
+// reset_peak_memory.
+std::uint64_t resident(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// One allocator arena for every thread: the process's peak is then what the server held at
+// once, not the sum of each thread's own peak.
+void one_arena() { ::mallopt(M_ARENA_MAX, 1); }
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// An offer of `count` files as a phone writes them (ids of 40 characters and more, the usual
+// names), about 120 bytes a file.
+std::string dense_offer(int count, std::string_view device = "phone-a") {
+  std::string body =
+      fmt::format(R"({{"info":{{"alias":"Pixel","deviceId":"{}"}},"files":{{)", device);
+  for (int i = 0; i < count; ++i) {
+    body += fmt::format(
+        R"({}"k{:07}":{{"id":"{:07}-0000-4000-8000-asset-id-of-a-phone","fileName":"IMG_{:07}.JPG","size":{}}})",
+        i ? "," : "", i, i, i, 1'000'000 + i);
+  }
+  return body + "}}";
+}
+
+// Offers refused at their very end (a size given as a text, or the last brace missing) are read
+// once, value by value: a few at once hold no more than their records in the body budget, the
+// refusal texts are those of any other bad body, and the memory goes back to the system after.
+TEST(ServerLimits, RefusedLargeOffersTakeLittleAndGiveItBack) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 16 * kMiB;
+  one_arena();
+  std::uint16_t port = start(world, limits);
+  const std::string valid = dense_offer(30'000);
+  std::string wrong_type = valid;
+  std::size_t last_size = wrong_type.rfind(R"("size":)") + 7;
+  wrong_type.replace(last_size, wrong_type.size() - last_size, R"("big"}}})");
+  const std::string no_brace = valid.substr(0, valid.size() - 1);
+  const std::string wrong_type_text = fmt::format(
+      "Failed to deserialize the JSON body into the target type: files.k0029999.size: invalid "
+      "type: string \"big\", expected u64 at line 1 column {}",
+      wrong_type.size() - 3);
+  const std::string no_brace_text = fmt::format(
+      "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column {}",
+      no_brace.size());
+  std::vector<std::pair<std::string, std::pair<int, std::string>>> requests;
+  for (int i = 0; i < 2; ++i) {
+    requests.push_back({http_post("/api/orvanto/v2/prepare-upload", wrong_type,
+                                  "Content-Type: application/json\r\n"),
+                        {422, wrong_type_text}});
+    requests.push_back({http_post("/api/orvanto/v2/prepare-upload", no_brace,
+                                  "Content-Type: application/json\r\n"),
+                        {400, no_brace_text}});
+  }
+
+  const std::uint64_t before = resident("VmRSS");
+  reset_peak_memory();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    clients.push_back(
+        std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i).c_str()));
+  }
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    senders.emplace_back([&, i] { clients[i]->send(requests[i].first); });
+  }
+  for (auto& sender : senders) sender.join();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto reply = clients[i]->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, requests[i].second.first);
+    EXPECT_EQ(reply->body, requests[i].second.second);
+  }
+  const std::uint64_t peak = resident("VmHWM") - before;
+  // Four bodies of 3.6 MB and the records read from them, within the budget; a tree of each
+  // body takes ten times its size.
+  EXPECT_LT(peak, 32 * kMiB);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 8 * kMiB; }))
+      << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
+  http_server_stop(world.control);
+}
+
+// Valid offers count their records, the work on them and their reply against the budget until
+// the reply has been sent: many at once, from phones that do not read their replies, hold no
+// more than the budget and the session the last one opened. Each is answered whole: 200 with
+// its tokens, or the usual 413 when the budget is full.
+TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 32 * kMiB;
+  one_arena();
+  std::uint16_t port = start(world, limits);
+  const int files = 10'000;
+  const std::string request = http_post("/api/orvanto/v2/prepare-upload", dense_offer(files),
+                                        "Content-Type: application/json\r\n");
+
+  const std::uint64_t before = resident("VmRSS");
+  reset_peak_memory();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(
+        std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i % 8).c_str()));
+    clients.back()->set_receive_buffer(64 * 1024);  // less of the reply waits in transit
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send(request); });
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->has_data(); });
+  }));
+  const std::uint64_t peak = resident("VmHWM") - before;
+  // 24 offers of 1.2 MB, whose records, lookup, tokens and reply take 6-8 MB each.
+  EXPECT_LT(peak, 56 * kMiB);
+
+  int served = 0;
+  for (auto& client : clients) {
+    auto reply = client->read_reply();
+    ASSERT_TRUE(reply);
+    if (reply->status == 200) {
+      ++served;
+      EXPECT_EQ(nlohmann::json::parse(reply->body)["files"].size(),
+                static_cast<std::size_t>(files));
+    } else {
+      EXPECT_EQ(reply->status, 413);
+      EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+  EXPECT_GE(served, 1);
+  clients.clear();
+  // What stays is the session of the last offer served (its 10 000 files and their tokens).
+  EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 16 * kMiB; }))
+      << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
   http_server_stop(world.control);
 }
 

@@ -151,6 +151,11 @@ class WireClient {
 
   bool connected() const { return connected_; }
 
+  // Sizes this client's receive buffer: a small one keeps what the server sends ahead small.
+  void set_receive_buffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
