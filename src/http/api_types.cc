@@ -173,6 +173,11 @@ class OfferDecoder final : public JsonEventReader {
     return scalar(std::move(node));
   }
   bool number_unsigned(number_unsigned_t value) override {
+    if (next_slot() == Slot::Size) {  // the usual case, straight into its field
+      file_.size = value;
+      completed(scalar_end(true));
+      return true;
+    }
     JsonNode node;
     node.type = JsonNode::Type::Unsigned;
     node.unsigned_value = value;

@@ -54,37 +54,50 @@ constexpr std::string_view kReplyTotal = R"(","totalOnPc":)";
 constexpr std::size_t kSessionIdDigits = 16;
 constexpr std::size_t kTokenDigits = 24;
 
-// The length of the reply for these keys, for its room in the budget and its one allocation.
-template <class Map>
-std::size_t reply_size(const Map& keyed, std::size_t session_id_size, std::size_t total_on_pc) {
+// The length of the reply naming `count` files whose keys take `keys_size` as JSON strings.
+std::size_t reply_size(std::size_t keys_size, std::size_t count, std::size_t session_id_size,
+                       std::size_t total_on_pc) {
   std::size_t size = kReplyFiles.size() + kReplySession.size() + session_id_size +
-                     kReplyTotal.size() + std::to_string(total_on_pc).size() + 1;
-  for (const auto& entry : keyed) size += json_string_size(entry.first) + kTokenDigits + 4;
-  return keyed.empty() ? size : size - 1;  // no comma before the first
+                     kReplyTotal.size() + std::to_string(total_on_pc).size() + 1 + keys_size +
+                     count * (kTokenDigits + 4);
+  return count == 0 ? size : size - 1;  // no comma before the first
 }
 
-// What the copy of the tokens that the registry hands back costs: a map entry per file.
-std::uint64_t token_copy_memory(const FileMap& needed) {
+template <class Map>
+std::size_t keys_size(const Map& keyed) {
+  std::size_t size = 0;
+  for (const auto& entry : keyed) size += json_string_size(entry.first);
+  return size;
+}
+
+// What the needed files cost the rest of the work, in one pass: their byte total, the copy of
+// their tokens that the registry hands back (a map entry each), and their keys in the reply.
+struct NeededCost {
   std::uint64_t bytes = 0;
+  std::uint64_t token_copy = 0;
+  std::size_t keys_size = 0;
+};
+
+NeededCost needed_cost(const FileMap& needed) {
+  NeededCost cost;
   for (const auto& [key, file] : needed) {
-    bytes += allocated_bytes(4 * sizeof(void*) + sizeof(TokenMap::value_type)) +
-             allocated_bytes(kTokenDigits + 1) +
-             (key.size() > std::string().capacity() ? allocated_bytes(key.size() + 1) : 0);
+    cost.bytes = saturating_add(cost.bytes, file.size);
+    cost.token_copy += allocated_bytes(4 * sizeof(void*) + sizeof(TokenMap::value_type)) +
+                       allocated_bytes(kTokenDigits + 1) +
+                       (key.size() > std::string().capacity() ? allocated_bytes(key.size() + 1) : 0);
+    cost.keys_size += json_string_size(key);
   }
-  return bytes;
+  return cost;
 }
 
-HttpResponse too_large() { return text_response(413, std::string(http_text::kBodyTooLong)); }
-
-}  // namespace
-
-std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
-                                 std::size_t total_on_pc) {
+// The reply, written into one allocation of its exact `size`.
+std::string write_reply(const TokenMap& tokens, std::string_view session_id,
+                        std::size_t total_on_pc, std::size_t size) {
   // Written as text in one pass: an ordered JSON object searches its keys on every insertion,
   // which made a large offer quadratic. Keys come out sorted byte-wise (the map's order);
   // tokens and the session id are hexadecimal and need no escaping.
   std::string out;
-  out.reserve(reply_size(tokens, session_id.size(), total_on_pc));
+  out.reserve(size);
   out += kReplyFiles;
   bool first = true;
   for (const auto& [key, token] : tokens) {
@@ -103,15 +116,18 @@ std::string prepare_upload_reply(const TokenMap& tokens, std::string_view sessio
   return out;
 }
 
+HttpResponse too_large() { return text_response(413, std::string(http_text::kBodyTooLong)); }
+
+}  // namespace
+
+std::string prepare_upload_reply(const TokenMap& tokens, std::string_view session_id,
+                                 std::size_t total_on_pc) {
+  return write_reply(tokens, session_id, total_on_pc,
+                     reply_size(keys_size(tokens), tokens.size(), session_id.size(), total_on_pc));
+}
+
 Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto body,
                                             MemoryHold& memory) {
-  // Everything this request holds is counted in `memory`, stage by stage: the records (taken as
-  // they were read), the lookup's copies of their ids and names, the copy of the tokens and
-  // the reply. The records count until the session holds them; the reply, until it is sent.
-  std::uint64_t record_bytes = 0;
-  for (const auto& entry : body.files) record_bytes += offered_file_memory(entry);
-  MemoryRoom records(memory, record_bytes);
-
   std::string storage_path;
   {
     auto config = co_await state.config->read();
@@ -136,6 +152,11 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
              fmt::format(fmt::runtime(http_text::kLogRebuildFailed), rebuilt.error()));
   }
 
+  // Everything this request holds is counted in `memory`, stage by stage: the records (their
+  // room taken as they were read: offered_file_memory of each), the lookup's copies of their
+  // ids and names, the copy of the tokens and the reply. The records count until the session
+  // holds them; the reply, until it is sent.
+  std::uint64_t record_bytes = 0;
   // A file is held when the index knows its id, or when a file of exactly the name its upload
   // would store was seen: ids the walk reads differently are then not asked for forever.
   std::vector<bool> held;
@@ -146,7 +167,9 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
       co_return too_large();
     }
     offers.reserve(body.files.size());
-    for (const auto& [key, file] : body.files) {
+    for (const auto& entry : body.files) {
+      const FileDto& file = entry.second;
+      record_bytes += offered_file_memory(entry);
       offers.push_back({file.id, stored_file_name(file.id, file.file_name)});
       if (!lookup.grow(heap_bytes(offers.back().id) + heap_bytes(offers.back().stored_name))) {
         co_return too_large();
@@ -154,6 +177,7 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
     }
     held = co_await storage_offers_held(state.storage_index, std::move(offers));
   }
+  MemoryRoom records(memory, record_bytes);
   // The held entries are dropped in place: the rest of the map is the needed files as it stands.
   FileMap needed = std::move(body.files);
   std::size_t position = 0;
@@ -169,8 +193,8 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
 
   std::size_t total_on_pc = co_await storage_entry_count(state.storage_index);
   std::uint64_t need = needed.size();
-  std::uint64_t bytes = 0;
-  for (const auto& [key, file] : needed) bytes = saturating_add(bytes, file.size);
+  const NeededCost cost = needed_cost(needed);
+  const std::uint64_t bytes = cost.bytes;
   std::string owner = body.info.alias;
 
   if (need == 0) {
@@ -186,11 +210,12 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
 
   // Room for the copy of the tokens and for the reply before the session is opened: when the
   // budget cannot hold them, no session is left behind that the phone was never told of.
+  const std::size_t reply_length =
+      reply_size(cost.keys_size, needed.size(), kSessionIdDigits, total_on_pc);
   MemoryRoom tokens_copy(memory);
   MemoryRoom reply(memory);
-  if (!tokens_copy.grow(token_copy_memory(needed)) || !tokens_copy.settle() ||
-      !reply.grow(allocated_bytes(reply_size(needed, kSessionIdDigits, total_on_pc))) ||
-      !reply.settle()) {
+  if (!tokens_copy.grow(cost.token_copy) || !tokens_copy.settle() ||
+      !reply.grow(allocated_bytes(reply_length)) || !reply.settle()) {
     co_return too_large();
   }
   auto created = state.sessions->create_session(body.info.device_id, owner, std::move(needed));
@@ -206,7 +231,7 @@ Task<HttpResponse> handle_v2_prepare_upload(HttpState state, V2PrepareUploadDto 
       LogLevel::Info, log_target::http_server, "prepare_upload",
       fmt::format(fmt::runtime(http_text::kLogPrepare), created->session_id, need, bytes));
   HttpResponse response = json_response(200, Json::object());
-  response.body = prepare_upload_reply(created->tokens, created->session_id, total_on_pc);
+  response.body = write_reply(created->tokens, created->session_id, total_on_pc, reply_length);
   TokenMap().swap(created->tokens);
   tokens_copy.release();
   reply.keep();  // the reply's room is held until it has been sent
