@@ -18,72 +18,8 @@ constexpr std::size_t kBodyMaxDepth = 128;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::optional<JsonError> read_register(JsonDecodeContext& ctx, const JsonNode& node,
-                                       V2RegisterDto& out) {
-  const JsonField fields[] = {
-      {"alias", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.alias); }},
-      {"deviceId", false,
-       [&out](JsonDecodeContext& c, const JsonNode& n) {
-         return read_string(c, n, out.device_id);
-       }},
-      {"appVersion", false,
-       [&out](JsonDecodeContext& c, const JsonNode& n) {
-         return read_optional_string(c, n, out.app_version);
-       }},
-  };
-  return decode_struct(ctx, node, {"struct V2RegisterDto"}, fields);
-}
-
-std::optional<JsonError> read_file_dto(JsonDecodeContext& ctx, const JsonNode& node, FileDto& out) {
-  const JsonField fields[] = {
-      {"id", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.id); }},
-      {"fileName", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) {
-         return read_string(c, n, out.file_name);
-       }},
-      {"size", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_u64(c, n, out.size); }},
-      {"mtimeMs", false,
-       [&out](JsonDecodeContext& c, const JsonNode& n) {
-         return read_optional_i64(c, n, out.mtime_ms);
-       }},
-      {"albumName", false,
-       [&out](JsonDecodeContext& c, const JsonNode& n) {
-         return read_optional_string(c, n, out.album_name);
-       }},
-  };
-  return decode_struct(ctx, node, {"struct FileDto"}, fields);
-}
-
-std::optional<JsonError> read_files(JsonDecodeContext& ctx, const JsonNode& node, FileMap& out) {
-  if (!node.is_object()) return invalid_type(ctx, node, "a map");
-  out.clear();
-  for (const auto& [key, value] : node.members) {
-    FileDto file;
-    ctx.push(key);
-    auto error = read_file_dto(ctx, value, file);
-    ctx.pop();
-    if (error) return error;
-    out[key] = std::move(file);
-  }
-  return std::nullopt;
-}
-
-std::optional<JsonError> read_prepare(JsonDecodeContext& ctx, const JsonNode& node,
-                                      V2PrepareUploadDto& out) {
-  const JsonField fields[] = {
-      {"info", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_register(c, n, out.info); }},
-      {"files", true,
-       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_files(c, n, out.files); }},
-  };
-  return decode_struct(ctx, node, {"struct V2PrepareUploadDto"}, fields);
-}
-
-// How an offer's records are read and checked without a tree: the records, their fields, and
-// what kind of value each field takes.
+// The records of an offer, their fields, and what kind of value each field takes: the tree
+// reader below names them, the reader without a tree goes by them.
 enum class Record : std::uint8_t { Offer, Info, File };
 enum class Slot : std::uint8_t {
   Skip,  // a value nobody reads (an unknown member, or anything after the first fault)
@@ -139,6 +75,70 @@ std::string_view description_of(Record record) {
       return "struct FileDto";
   }
   return {};
+}
+
+std::optional<JsonError> read_register(JsonDecodeContext& ctx, const JsonNode& node,
+                                       V2RegisterDto& out) {
+  const JsonField fields[] = {
+      {"alias", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.alias); }},
+      {"deviceId", false,
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_string(c, n, out.device_id);
+       }},
+      {"appVersion", false,
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_optional_string(c, n, out.app_version);
+       }},
+  };
+  return decode_struct(ctx, node, {description_of(Record::Info)}, fields);
+}
+
+std::optional<JsonError> read_file_dto(JsonDecodeContext& ctx, const JsonNode& node, FileDto& out) {
+  const JsonField fields[] = {
+      {"id", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_string(c, n, out.id); }},
+      {"fileName", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_string(c, n, out.file_name);
+       }},
+      {"size", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_u64(c, n, out.size); }},
+      {"mtimeMs", false,
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_optional_i64(c, n, out.mtime_ms);
+       }},
+      {"albumName", false,
+       [&out](JsonDecodeContext& c, const JsonNode& n) {
+         return read_optional_string(c, n, out.album_name);
+       }},
+  };
+  return decode_struct(ctx, node, {description_of(Record::File)}, fields);
+}
+
+std::optional<JsonError> read_files(JsonDecodeContext& ctx, const JsonNode& node, FileMap& out) {
+  if (!node.is_object()) return invalid_type(ctx, node, "a map");
+  out.clear();
+  for (const auto& [key, value] : node.members) {
+    FileDto file;
+    ctx.push(key);
+    auto error = read_file_dto(ctx, value, file);
+    ctx.pop();
+    if (error) return error;
+    out[key] = std::move(file);
+  }
+  return std::nullopt;
+}
+
+std::optional<JsonError> read_prepare(JsonDecodeContext& ctx, const JsonNode& node,
+                                      V2PrepareUploadDto& out) {
+  const JsonField fields[] = {
+      {"info", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_register(c, n, out.info); }},
+      {"files", true,
+       [&out](JsonDecodeContext& c, const JsonNode& n) { return read_files(c, n, out.files); }},
+  };
+  return decode_struct(ctx, node, {description_of(Record::Offer)}, fields);
 }
 
 // Reads an offer as the parser meets its values: each record is checked and stored as it ends,

@@ -616,10 +616,17 @@ std::uint64_t resident(std::string_view key) {
   return 0;
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-// One allocator arena for every thread: the process's peak is then what the server held at
-// once, not the sum of each thread's own peak.
-void one_arena() { ::mallopt(M_ARENA_MAX, 1); }
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A server with this body budget whose memory is measured: one allocator arena for every
+// thread, so the process's peak is what the server held at once, not the sum of each thread's
+// own peak.
+std::uint16_t start_measured(HttpWorld& world, std::uint64_t body_budget) {
+  ::mallopt(M_ARENA_MAX, 1);
+  HttpServerLimits limits;
+  limits.body_budget = body_budget;
+  return start(world, limits);
+}
 
 // An offer of `count` files as a phone writes them (ids of 40 characters and more, the usual
 // names), about 120 bytes a file.
@@ -639,10 +646,7 @@ std::string dense_offer(int count, std::string_view device = "phone-a") {
 // refusal texts are those of any other bad body, and the memory goes back to the system after.
 TEST(ServerLimits, RefusedLargeOffersTakeLittleAndGiveItBack) {
   HttpWorld world;
-  HttpServerLimits limits;
-  limits.body_budget = 16 * kMiB;
-  one_arena();
-  std::uint16_t port = start(world, limits);
+  std::uint16_t port = start_measured(world, 16 * kMiB);
   const std::string valid = dense_offer(30'000);
   std::string wrong_type = valid;
   std::size_t last_size = wrong_type.rfind(R"("size":)") + 7;
@@ -699,10 +703,7 @@ TEST(ServerLimits, RefusedLargeOffersTakeLittleAndGiveItBack) {
 // its tokens, or the usual 413 when the budget is full.
 TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
   HttpWorld world;
-  HttpServerLimits limits;
-  limits.body_budget = 32 * kMiB;
-  one_arena();
-  std::uint16_t port = start(world, limits);
+  std::uint16_t port = start_measured(world, 32 * kMiB);
   const int files = 10'000;
   const std::string request = http_post("/api/orvanto/v2/prepare-upload", dense_offer(files),
                                         "Content-Type: application/json\r\n");
