@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${ORVANTO_JOBS:-$(nproc)}"
-targets=(json_reader http_query discovery_packet folder_names asset_table)
+targets=(json_reader http_query discovery_packet folder_names asset_table offer_body)
 
 launcher=()
 if command -v ccache >/dev/null; then

@@ -59,10 +59,12 @@ constexpr std::size_t allocated_bytes(std::size_t bytes) {
   return chunk < 32 ? 32 : chunk;
 }
 
+// The longest text a string keeps inside its own object, without a heap allocation.
+inline const std::size_t kInlineTextCapacity = std::string().capacity();
+
 // What a string holds on the heap beyond its own object: nothing for a short one kept inline.
 inline std::size_t heap_bytes(const std::string& text) {
-  constexpr std::size_t kInline = std::string().capacity();
-  return text.capacity() <= kInline ? 0 : allocated_bytes(text.capacity() + 1);
+  return text.capacity() <= kInlineTextCapacity ? 0 : allocated_bytes(text.capacity() + 1);
 }
 
 // How long after the last request the free memory goes back: long enough for the reply of the

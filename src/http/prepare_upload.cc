@@ -84,7 +84,7 @@ NeededCost needed_cost(const FileMap& needed) {
     cost.bytes = saturating_add(cost.bytes, file.size);
     cost.token_copy += allocated_bytes(4 * sizeof(void*) + sizeof(TokenMap::value_type)) +
                        allocated_bytes(kTokenDigits + 1) +
-                       (key.size() > std::string().capacity() ? allocated_bytes(key.size() + 1) : 0);
+                       (key.size() > kInlineTextCapacity ? allocated_bytes(key.size() + 1) : 0);
     cost.keys_size += json_string_size(key);
   }
   return cost;
