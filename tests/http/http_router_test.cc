@@ -343,25 +343,26 @@ TEST(JsonBodies, AnOffersRecordsTakeRoomFromTheBudget) {
   EXPECT_EQ(roomy.held, cost);  // the caller's to give back
   EXPECT_GT(cost, valid.size());
 
-  const std::pair<std::string, std::string> cases[] = {
-      {valid, ""},
-      {body + "}", "Failed to parse the request body as JSON"},
-      {body.substr(0, body.rfind("\"size\":1")) + R"("size":"1"}}})",
-       "Failed to deserialize the JSON body into the target type: files.k19999.size: invalid type"},
+  // A valid offer that outgrows the room, and two refused at their end (the last brace
+  // missing, a size given as a text): only the first is refused for its size.
+  const std::string cases[] = {
+      valid,
+      body + "}",
+      body.substr(0, body.rfind("\"size\":1")) + R"("size":"1"}}})",
   };
-  for (const auto& [text, refusal] : cases) {
+  for (const auto& text : cases) {
     Budget tight(cost / 2);
     auto refused = read_prepare_upload_body(text, tight);
     ASSERT_FALSE(refused);
     EXPECT_EQ(tight.held, 0u);
     EXPECT_LE(tight.peak, cost / 2);
-    HttpResponse reply = refusal.empty() ? HttpResponse{} : HttpResponse{};
-    if (refusal.empty()) {
+    if (text == valid) {
       EXPECT_TRUE(refused.error().too_large);
     } else {
+      auto tree = read_prepare_upload_body_by_tree(text);
       EXPECT_FALSE(refused.error().too_large);
-      EXPECT_EQ(refused.error().description,
-                read_prepare_upload_body_by_tree(text).error().description);
+      EXPECT_EQ(refused.error().syntax, tree.error().syntax);
+      EXPECT_EQ(refused.error().description, tree.error().description);
     }
   }
 }

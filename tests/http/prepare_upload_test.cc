@@ -1,4 +1,5 @@
 // Prepare-upload: which offered files are needed, the session it opens, and the bubble.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
@@ -56,6 +57,51 @@ TEST(PrepareUpload, TheReplyIsTheSortedJsonObject) {
       prepare_upload_reply(tokens, "00ff", 7),
       to_compact_json(sorted_object({{"files", files}, {"sessionId", "00ff"}, {"totalOnPc", 7}})));
   EXPECT_EQ(prepare_upload_reply({}, "s", 0), R"({"files":{},"sessionId":"s","totalOnPc":0})");
+}
+
+// The work on an offer takes its room from the budget before it opens the session: a budget
+// that cannot hold it refuses the offer with the usual 413 and leaves no session behind; else
+// all the room goes back except the reply's, held until the reply has been sent.
+TEST(PrepareUpload, TheWorkOnAnOfferTakesItsRoomFromTheBudget) {
+  class Budget final : public MemoryHold {
+   public:
+    explicit Budget(std::uint64_t room) : room_(room) {}
+    bool take(std::uint64_t bytes) override {
+      if (held + bytes > room_) return false;
+      held += bytes;
+      return true;
+    }
+    void give_back(std::uint64_t bytes) override { held -= bytes; }
+    std::uint64_t held = 0;
+
+   private:
+    std::uint64_t room_;
+  };
+  std::string files;
+  for (int i = 0; i < 3000; ++i) {
+    files += fmt::format(R"({}"key-{}":{{"id":"an-id-long-enough-{}","fileName":"f{}.jpg","size":1}})",
+                         i ? "," : "", i, i, i);
+  }
+  const std::string text = offer("phone-a", "Pixel", files);
+
+  HttpWorld served;
+  Budget roomy(1ULL << 30);
+  auto dto = read_prepare_upload_body(text, roomy);
+  ASSERT_TRUE(dto);
+  const std::uint64_t records = roomy.held;
+  HttpResponse reply = run_task(handle_v2_prepare_upload(served.state, std::move(*dto), roomy));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(roomy.held, allocated_bytes(reply.body.size()));
+
+  HttpWorld refused;
+  Budget tight(records + records / 4);
+  dto = read_prepare_upload_body(text, tight);
+  ASSERT_TRUE(dto);
+  reply = run_task(handle_v2_prepare_upload(refused.state, std::move(*dto), tight));
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(tight.held, 0u);
+  EXPECT_FALSE(refused.state.sessions->active_session_snapshot());
 }
 
 TEST(PrepareUpload, NothingNeeded) {
