@@ -14,10 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/logger.h"
@@ -47,6 +49,8 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // How old a connection's count of received bytes may be when a newcomer at the cap compares
 // the connections.
 constexpr std::chrono::milliseconds kFreshCount{5};
+// How long the oldest body read whole may wait for room in the budget that younger ones give up.
+constexpr std::chrono::milliseconds kRoomWait{3000};
 
 // One thread runs every connection: a single stream is fastest without thread hopping, and
 // file calls go to the blocking pool.
@@ -165,7 +169,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Takes room for bytes of a body read whole, or of what its route makes of it; false when
   // the budget cannot hold them. Routes take room from the blocking pool's threads too.
   bool reserve_body(std::uint64_t bytes);
-  void release_body(std::uint64_t bytes) { buffered_.fetch_sub(bytes); }
+  void release_body(std::uint64_t bytes);
+  // Room for what a route makes of the body of the given age (see BudgetedBody). When the
+  // budget is full, the oldest body read whole waits a moment for room, while younger ones are
+  // refused at once and give theirs up: of offers that outgrow the budget together, the first
+  // still gets its answer. Only on a blocking pool's thread: it may wait.
+  bool reserve_for_route(std::uint64_t bytes, std::uint64_t age);
+  // Registers a body read whole by its age (the order it began in), until it is done.
+  std::uint64_t enter_budget();
+  void leave_budget(std::uint64_t age);
   bool body_fits(std::uint64_t bytes) const {
     return bytes <= limits_.body_budget && buffered_.load() <= limits_.body_budget - bytes;
   }
@@ -190,6 +202,10 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ended_ = false;
   std::list<Connection> connections_;
   std::atomic<std::uint64_t> buffered_{0};  // room taken by bodies read whole
+  std::mutex budget_mutex_;                 // guards the two below
+  std::condition_variable room_freed_;
+  std::set<std::uint64_t> budget_ages_;  // of the bodies read whole that are not done
+  std::uint64_t next_age_ = 0;
   asio::steady_timer drained_;
   asio::steady_timer deadlines_{http_io()};
 };
@@ -375,9 +391,11 @@ class ConnectionBody final : public BodySource {
 // memory is handed back to the system.
 class BudgetedBody final : public BodySource, public MemoryHold {
  public:
-  BudgetedBody(BodySource& inner, Server& server) : inner_(inner), server_(server) {}
+  BudgetedBody(BodySource& inner, Server& server)
+      : inner_(inner), server_(server), age_(server.enter_budget()) {}
   ~BudgetedBody() override {
     server_.release_body(charged_.load());
+    server_.leave_budget(age_);
     if (peak_.load() >= kLargeHold) return_memory_soon();
   }
   BudgetedBody(const BudgetedBody&) = delete;
@@ -387,9 +405,12 @@ class BudgetedBody final : public BodySource, public MemoryHold {
 
   Task<Result<std::size_t, std::string>> read(std::span<char> buffer) override {
     auto got = co_await inner_.read(buffer);
-    if (got && *got > 0 && !take(*got)) {
-      over_ = true;
-      co_return fail(std::string(http_text::kBodyTooLong));
+    if (got && *got > 0) {
+      if (!server_.reserve_body(*got)) {
+        over_ = true;
+        co_return fail(std::string(http_text::kBodyTooLong));
+      }
+      charge(*got);
     }
     co_return got;
   }
@@ -400,9 +421,8 @@ class BudgetedBody final : public BodySource, public MemoryHold {
 
   // The route takes and gives back room from the blocking pool; never two threads at once.
   bool take(std::uint64_t bytes) override {
-    if (!server_.reserve_body(bytes)) return false;
-    std::uint64_t now = charged_.fetch_add(bytes) + bytes;
-    if (now > peak_.load()) peak_.store(now);
+    if (!server_.reserve_for_route(bytes, age_)) return false;
+    charge(bytes);
     return true;
   }
   void give_back(std::uint64_t bytes) override {
@@ -415,8 +435,14 @@ class BudgetedBody final : public BodySource, public MemoryHold {
   // A hold this large is worth handing free memory back for, once it is over.
   static constexpr std::uint64_t kLargeHold = 4 * 1024 * 1024;
 
+  void charge(std::uint64_t bytes) {
+    std::uint64_t now = charged_.fetch_add(bytes) + bytes;
+    if (now > peak_.load()) peak_.store(now);
+  }
+
   BodySource& inner_;
   Server& server_;
+  const std::uint64_t age_;
   std::atomic<std::uint64_t> charged_{0};
   std::atomic<std::uint64_t> peak_{0};
   bool over_ = false;
@@ -731,6 +757,38 @@ bool Server::reserve_body(std::uint64_t bytes) {
     if (bytes > limits_.body_budget || held > limits_.body_budget - bytes) return false;
   } while (!buffered_.compare_exchange_weak(held, held + bytes));
   return true;
+}
+
+void Server::release_body(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  {
+    // Under the lock, so a route about to wait for room cannot miss it.
+    std::lock_guard lock(budget_mutex_);
+    buffered_.fetch_sub(bytes);
+  }
+  room_freed_.notify_all();
+}
+
+bool Server::reserve_for_route(std::uint64_t bytes, std::uint64_t age) {
+  if (reserve_body(bytes)) return true;
+  std::unique_lock lock(budget_mutex_);
+  if (!budget_ages_.empty() && *budget_ages_.begin() < age) return false;
+  return room_freed_.wait_for(lock, kRoomWait, [&] { return reserve_body(bytes); });
+}
+
+std::uint64_t Server::enter_budget() {
+  std::lock_guard lock(budget_mutex_);
+  budget_ages_.insert(next_age_);
+  return next_age_++;
+}
+
+void Server::leave_budget(std::uint64_t age) {
+  {
+    std::lock_guard lock(budget_mutex_);
+    budget_ages_.erase(age);
+  }
+  // The next oldest may now wait for room where it would have given up.
+  room_freed_.notify_all();
 }
 
 void Server::begin_stop() {

@@ -747,5 +747,33 @@ TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
   http_server_stop(world.control);
 }
 
+// Offers that outgrow the budget together do not all fail for want of room: the first to have
+// begun waits a moment for the room the others give up, and gets its answer.
+TEST(ServerLimits, OfOffersThatOutgrowTheBudgetTogetherTheFirstIsServed) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 16 * kMiB;
+  std::uint16_t port = start(world, limits);
+  // Four bodies of 3.6 MB fill most of the budget; the records of any one of them take 9 MB.
+  const std::string request = http_post("/api/orvanto/v2/prepare-upload", dense_offer(30'000),
+                                        "Content-Type: application/json\r\n");
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i).c_str()));
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send(request); });
+  for (auto& sender : senders) sender.join();
+  std::map<int, int> answers;
+  for (auto& client : clients) {
+    auto reply = client->read_reply();
+    ASSERT_TRUE(reply);
+    ++answers[reply->status];
+  }
+  EXPECT_EQ(answers[200], 1);
+  EXPECT_EQ(answers[413], 3);
+  http_server_stop(world.control);
+}
+
 }  // namespace
 }  // namespace orvanto::testing
