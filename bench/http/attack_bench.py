@@ -257,8 +257,9 @@ ATTACKS = {"slow": attack_slow, "bodies": attack_bodies, "registers": attack_reg
 # their last brace (400). Prints the answers, the program's resident memory before, its peak
 # and what it holds 5 s after each round.
 # `dense`: DENSE_READ (4) valid 64 MiB offers of 560 000 records (one phone, so each opens the
-# session) sent together and read; then DENSE_UNREAD (16) such offers on as many connections
-# whose replies are never read, held for DENSE_HOLD seconds (20). Prints the peaks and what stays.
+# session) sent together and read; then, for each size of DENSE_UNREAD_SIZES (64 and 16 MiB),
+# DENSE_UNREAD (16) offers as dense on as many connections whose replies are not read for
+# DENSE_HOLD seconds (20). Prints the peaks and what stays.
 
 def dense_offer(records=560_000, size=64 * 1024 * 1024, ending="valid"):
     """A prepare-upload body of `records` files of about equal length filling `size` bytes."""
@@ -392,6 +393,14 @@ def attack_dense(program):
     time.sleep(5)
     print(f"dense: {together} read: answers {answers}; resident {before:.0f} MiB before, peak "
           f"{peak:.0f} MiB, {status_value(pid, 'VmRSS'):.0f} MiB 5 s later")
+    for mib in (int(m) for m in os.environ.get("DENSE_UNREAD_SIZES", "64,16").split(",") if m):
+        unread_offers(pid, mib)
+
+
+def unread_offers(pid, mib):
+    """DENSE_UNREAD offers of `mib` MiB (8750 files a MiB) on as many connections, whose replies
+    are not read for DENSE_HOLD seconds."""
+    request = prepare_request(dense_offer(records=mib * 8750, size=mib * 1024 * 1024))
     reset_peak(pid)
     count = int(os.environ.get("DENSE_UNREAD", "16"))
     held = []
@@ -402,6 +411,7 @@ def attack_dense(program):
             held.append(s)
         except OSError:
             pass
+
     def send_quietly(s):
         try:
             s.sendall(request)
@@ -426,7 +436,7 @@ def attack_dense(program):
         statuses[status] = statuses.get(status, 0) + 1
         s.close()
     time.sleep(5)
-    print(f"dense: {len(held)} unread: first lines {statuses}; peak {peak:.0f} MiB, "
+    print(f"dense: {len(held)} x {mib} MiB unread: first lines {statuses}; peak {peak:.0f} MiB, "
           f"{status_value(pid, 'VmRSS'):.0f} MiB 5 s after they closed")
 
 

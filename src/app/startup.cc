@@ -238,6 +238,7 @@ Result<void, std::string> setup_hook(App& app) {
 void run(Shell& shell) {
   // Every connection and upload holds descriptors; 1024 is too few for a busy LAN.
   (void)platform::raise_open_files_limit();
+  platform::return_large_blocks_at_once();
   AppContext context = build_context_on_large_stack();
   start_logging(context);
   start_signal_watcher(shell);

@@ -16,6 +16,11 @@ std::optional<std::uint64_t> raise_open_files_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+void return_large_blocks_at_once() {
+  // Setting the size also ends its rise after each large free.
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+}
+
 void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace orvanto::platform

@@ -10,6 +10,13 @@ namespace orvanto::platform {
 // nothing when it cannot be read.
 std::optional<std::uint64_t> raise_open_files_limit();
 
+// Has the allocator take blocks of 4 MiB and more straight from the system and give them
+// straight back when they are freed: request bodies, replies and the tables of large offers.
+// Left to itself, the allocator raises that size after each large block freed (up to 32 MiB)
+// and then keeps such blocks inside its heaps, where freed ones hold their memory until the
+// next release_free_memory; a burst of large offers then took twice its budget.
+void return_large_blocks_at_once();
+
 // Hands the pages the allocator holds free back to the system. Worth it after an operation
 // that built and dropped a large amount of small objects (a big offer, an index rebuild): the
 // allocator otherwise keeps them for the life of the process. It walks the whole heap (about
