@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -512,6 +513,42 @@ Result<T, BodyError> read_body(std::string_view text, Reader reader) {
   return out;
 }
 
+// What the JSON parser may hold for the worst stretch of the text: it keeps every byte from the
+// start of the last string or number as the text of its token (so a run of blanks or brackets
+// after one is held whole), a string's value beside it, each grown by doubling; and a refusal
+// of a token quotes that stretch (a control character as eight bytes) in several copies while
+// it is written. Nearly nothing for an offer as a phone writes it; for a body made to have the
+// parser hold or quote megabytes, room that the budget must have.
+std::uint64_t parser_memory(std::string_view text) {
+  auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::uint64_t worst = 0, raw = 0, quoted = 0;
+  bool in_string = false, escaped = false, in_number = false;
+  for (char c : text) {
+    bool token_begins = false;  // a string or a number: the parser's text starts again
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      token_begins = in_string = true;
+    } else if (!in_number && ((c >= '0' && c <= '9') || c == '-')) {
+      token_begins = true;
+    }
+    in_number = !in_string && is_number_char(c) && (in_number || token_begins);
+    if (token_begins) raw = quoted = 0;
+    ++raw;
+    quoted += static_cast<unsigned char>(c) < 0x20 ? 8 : 1;
+    worst = std::max(worst, 6 * raw + 4 * quoted);
+  }
+  return worst;
+}
+
 }  // namespace
 
 std::size_t first_json_value_length(std::string_view text) {
@@ -555,9 +592,18 @@ Result<V2RegisterDto, BodyError> read_register_body(std::string_view text) {
 
 Result<V2PrepareUploadDto, BodyError> read_prepare_upload_body(std::string_view text,
                                                                MemoryHold& memory) {
+  std::string_view value = text.substr(0, first_json_value_length(text));
+  MemoryRoom parser(memory);
+  if (!parser.grow(parser_memory(value)) || !parser.settle()) {
+    return fail(BodyError{false, true, {}});
+  }
   V2PrepareUploadDto out;
-  OfferDecoder decoder(text.substr(0, first_json_value_length(text)), out, memory);
-  if (auto error = decoder.decode()) return fail(std::move(*error));
+  OfferDecoder decoder(value, out, memory);
+  if (auto error = decoder.decode()) {
+    // A refusal may quote the parser's text, or a value: its room stays until it has been sent.
+    if (!error->too_large) parser.keep();
+    return fail(std::move(*error));
+  }
   return out;
 }
 

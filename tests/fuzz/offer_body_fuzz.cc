@@ -1,6 +1,6 @@
 // Fuzzes the offer's reader, which goes through the body once without a tree, against the tree
 // reader it must agree with: for any text, the same records or the same refusal with the same
-// text. Records never take room from a budget that refuses them, and all room taken for a
+// text. Records never take room from a budget that refuses them, and all they took for a
 // refused body is given back.
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +15,16 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// A budget that holds little, so the records outgrow it now and then.
+// A budget that gives the parser's room (the first taken) and little beyond, so the records
+// outgrow it now and then.
 class SmallBudget final : public orvanto::MemoryHold {
  public:
   bool take(std::uint64_t bytes) override {
-    if (held + bytes > 4096) return false;
+    if (parser == 0) {
+      parser = bytes;
+    } else if (held + bytes > parser + 4096) {
+      return false;
+    }
     held += bytes;
     return true;
   }
@@ -28,6 +33,7 @@ class SmallBudget final : public orvanto::MemoryHold {
     held -= bytes;
   }
   std::uint64_t held = 0;
+  std::uint64_t parser = 0;
 };
 
 }  // namespace
@@ -54,10 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t room = 0;
     for (const auto& entry : budgeted->files) room += orvanto::offered_file_memory(entry);
     check(budget.held == room);
-  } else {
+  } else if (budgeted.error().too_large) {
+    // Only an offer that is valid through to its end is refused for its size; all its room
+    // goes back.
+    check(static_cast<bool>(tree));
     check(budget.held == 0);
-    // Only an offer that is valid through to its end is refused for its size.
-    check(budgeted.error().too_large == static_cast<bool>(tree));
+  } else {
+    // The records went back; the parser's room stays, as the refusal may quote the text.
+    check(!tree);
+    check(budget.held == budget.parser);
   }
   return 0;
 }

@@ -312,21 +312,6 @@ TEST(JsonBodies, StreamedOfferReaderAnswersAsTheTreeReaderForMangledOffers) {
 // Records are taken from the memory they may use as they are read: an offer that outgrows it is
 // refused as too large, while faults of its text or shape keep their own answer.
 TEST(JsonBodies, AnOffersRecordsTakeRoomFromTheBudget) {
-  class Budget final : public MemoryHold {
-   public:
-    explicit Budget(std::uint64_t room) : room_(room) {}
-    bool take(std::uint64_t bytes) override {
-      if (held + bytes > room_) return false;
-      held += bytes;
-      peak = std::max(peak, held);
-      return true;
-    }
-    void give_back(std::uint64_t bytes) override { held -= bytes; }
-    std::uint64_t held = 0, peak = 0;
-
-   private:
-    std::uint64_t room_;
-  };
   std::string body = R"({"info":{"alias":"a"},"files":{)";
   for (int i = 0; i < 20000; ++i) {
     body +=
@@ -335,7 +320,7 @@ TEST(JsonBodies, AnOffersRecordsTakeRoomFromTheBudget) {
   }
   const std::string valid = body + "}}";
 
-  Budget roomy(1ULL << 30);
+  TestBudget roomy(1ULL << 30);
   auto read = read_prepare_upload_body(valid, roomy);
   ASSERT_TRUE(read);
   std::uint64_t cost = 0;
@@ -351,19 +336,42 @@ TEST(JsonBodies, AnOffersRecordsTakeRoomFromTheBudget) {
       body.substr(0, body.rfind("\"size\":1")) + R"("size":"1"}}})",
   };
   for (const auto& text : cases) {
-    Budget tight(cost / 2);
+    TestBudget tight(cost / 2);
     auto refused = read_prepare_upload_body(text, tight);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(tight.held, 0u);
     EXPECT_LE(tight.peak, cost / 2);
     if (text == valid) {
       EXPECT_TRUE(refused.error().too_large);
+      EXPECT_EQ(tight.held, 0u);
     } else {
+      EXPECT_LT(tight.held, 1024u);  // the records went back; what the refusal quotes stays
       auto tree = read_prepare_upload_body_by_tree(text);
       EXPECT_FALSE(refused.error().too_large);
       EXPECT_EQ(refused.error().syntax, tree.error().syntax);
       EXPECT_EQ(refused.error().description, tree.error().description);
     }
+  }
+}
+
+// The parser keeps the text from the last string or number on as it reads, and a refusal of
+// a token quotes it (a line break as eight bytes): a body made to have it hold or quote
+// megabytes takes room for that too, refused as too large where the budget cannot hold it and
+// answered as before where it can.
+TEST(JsonBodies, WhatTheParserHoldsAndQuotesTakesRoomToo) {
+  const std::string breaks = R"({"info":{"alias":"a"},"files":{},"x":[)" +
+                             std::string(1 << 20, '\n') + "x]}";
+  const std::string blanks = "[" + std::string(1 << 20, ' ');
+  for (const std::string& text : {breaks, blanks}) {
+    TestBudget roomy(64 << 20);
+    auto answered = read_prepare_upload_body(text, roomy);
+    ASSERT_FALSE(answered);
+    EXPECT_FALSE(answered.error().too_large);
+    EXPECT_EQ(answered.error().description, read_prepare_upload_body_by_tree(text).error().description);
+    TestBudget tight(4 << 20);
+    auto refused = read_prepare_upload_body(text, tight);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().too_large);
+    EXPECT_EQ(tight.held, 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -70,6 +71,24 @@ struct HttpWorld {
     if (!created) throw std::runtime_error("session refused");
     return *created;
   }
+};
+
+// A budget of memory with `room` bytes that notes what it holds and the most it held.
+class TestBudget final : public MemoryHold {
+ public:
+  explicit TestBudget(std::uint64_t room) : room_(room) {}
+  bool take(std::uint64_t bytes) override {
+    if (held + bytes > room_) return false;
+    held += bytes;
+    peak = std::max(peak, held);
+    return true;
+  }
+  void give_back(std::uint64_t bytes) override { held -= bytes; }
+  std::uint64_t held = 0;
+  std::uint64_t peak = 0;
+
+ private:
+  std::uint64_t room_;
 };
 
 inline FileDto file_dto(std::string id, std::string name, std::uint64_t size = 0,

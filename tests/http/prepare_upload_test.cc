@@ -63,20 +63,6 @@ TEST(PrepareUpload, TheReplyIsTheSortedJsonObject) {
 // that cannot hold it refuses the offer with the usual 413 and leaves no session behind; else
 // all the room goes back except the reply's, held until the reply has been sent.
 TEST(PrepareUpload, TheWorkOnAnOfferTakesItsRoomFromTheBudget) {
-  class Budget final : public MemoryHold {
-   public:
-    explicit Budget(std::uint64_t room) : room_(room) {}
-    bool take(std::uint64_t bytes) override {
-      if (held + bytes > room_) return false;
-      held += bytes;
-      return true;
-    }
-    void give_back(std::uint64_t bytes) override { held -= bytes; }
-    std::uint64_t held = 0;
-
-   private:
-    std::uint64_t room_;
-  };
   std::string files;
   for (int i = 0; i < 3000; ++i) {
     files += fmt::format(R"({}"key-{}":{{"id":"an-id-long-enough-{}","fileName":"f{}.jpg","size":1}})",
@@ -85,7 +71,7 @@ TEST(PrepareUpload, TheWorkOnAnOfferTakesItsRoomFromTheBudget) {
   const std::string text = offer("phone-a", "Pixel", files);
 
   HttpWorld served;
-  Budget roomy(1ULL << 30);
+  TestBudget roomy(1ULL << 30);
   auto dto = read_prepare_upload_body(text, roomy);
   ASSERT_TRUE(dto);
   const std::uint64_t records = roomy.held;
@@ -94,7 +80,7 @@ TEST(PrepareUpload, TheWorkOnAnOfferTakesItsRoomFromTheBudget) {
   EXPECT_EQ(roomy.held, allocated_bytes(reply.body.size()));
 
   HttpWorld refused;
-  Budget tight(records + records / 4);
+  TestBudget tight(records + records / 4);
   dto = read_prepare_upload_body(text, tight);
   ASSERT_TRUE(dto);
   reply = run_task(handle_v2_prepare_upload(refused.state, std::move(*dto), tight));
