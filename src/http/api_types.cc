@@ -523,29 +523,39 @@ std::uint64_t parser_memory(std::string_view text) {
   auto is_number_char = [](char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   };
-  std::uint64_t worst = 0, raw = 0, quoted = 0;
-  bool in_string = false, escaped = false, in_number = false;
-  for (char c : text) {
-    bool token_begins = false;  // a string or a number: the parser's text starts again
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  // A stretch is held whole six times (its text and a string's value, each grown by doubling)
+  // and quoted four times, a control character quoted as eight bytes.
+  std::uint64_t worst = 0;
+  std::size_t start = 0;
+  std::size_t controls = 0;
+  auto stretch_ends = [&](std::size_t end) {
+    worst = std::max<std::uint64_t>(worst, 10 * (end - start) + 4 * 7 * controls);
+  };
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    char c = text[i];
+    if (c == '"' || (c >= '0' && c <= '9') || c == '-') {
+      stretch_ends(i);  // a string or a number begins: the parser's text starts again
+      start = i;
+      controls = 0;
+      if (c != '"') {
+        while (i < size && is_number_char(text[i])) ++i;
+        continue;
       }
-    } else if (c == '"') {
-      token_begins = in_string = true;
-    } else if (!in_number && ((c >= '0' && c <= '9') || c == '-')) {
-      token_begins = true;
+      for (++i; i < size && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+          ++controls;
+        }
+      }
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      ++controls;
     }
-    in_number = !in_string && is_number_char(c) && (in_number || token_begins);
-    if (token_begins) raw = quoted = 0;
-    ++raw;
-    quoted += static_cast<unsigned char>(c) < 0x20 ? 8 : 1;
-    worst = std::max(worst, 6 * raw + 4 * quoted);
+    ++i;
   }
+  stretch_ends(std::min(i, size));
   return worst;
 }
 
