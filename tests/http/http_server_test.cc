@@ -642,6 +642,26 @@ std::string dense_offer(int count, std::string_view device = "phone-a") {
   return body + "}}";
 }
 
+// Sends each request at once on a connection of its own, from eight addresses in turn, with
+// the clients' receive buffers of `receive_buffer` bytes (the system's own size for 0); the
+// replies are left to read.
+std::vector<std::unique_ptr<WireClient>> send_at_once(std::uint16_t port,
+                                                      const std::vector<std::string>& requests,
+                                                      int receive_buffer = 0) {
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    clients.push_back(
+        std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i % 8).c_str()));
+    if (receive_buffer > 0) clients.back()->set_receive_buffer(receive_buffer);
+  }
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    senders.emplace_back([&, i] { clients[i]->send(requests[i]); });
+  }
+  for (auto& sender : senders) sender.join();
+  return clients;
+}
+
 // Offers refused at their very end (a size given as a text, or the last brace missing) are read
 // once, value by value: a few at once hold no more than their records in the body budget, the
 // refusal texts are those of any other bad body, and the memory goes back to the system after.
@@ -660,33 +680,26 @@ TEST(ServerLimits, RefusedLargeOffersTakeLittleAndGiveItBack) {
   const std::string no_brace_text = fmt::format(
       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column {}",
       no_brace.size());
-  std::vector<std::pair<std::string, std::pair<int, std::string>>> requests;
+  // Two of each, with their answers.
+  const std::string prepare = "/api/orvanto/v2/prepare-upload";
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<std::string> requests;
+  std::vector<std::pair<int, std::string>> answers;
   for (int i = 0; i < 2; ++i) {
-    requests.push_back({http_post("/api/orvanto/v2/prepare-upload", wrong_type,
-                                  "Content-Type: application/json\r\n"),
-                        {422, wrong_type_text}});
-    requests.push_back({http_post("/api/orvanto/v2/prepare-upload", no_brace,
-                                  "Content-Type: application/json\r\n"),
-                        {400, no_brace_text}});
+    requests.push_back(http_post(prepare, wrong_type, json));
+    answers.push_back({422, wrong_type_text});
+    requests.push_back(http_post(prepare, no_brace, json));
+    answers.push_back({400, no_brace_text});
   }
 
   const std::uint64_t before = resident("VmRSS");
   reset_peak_memory();
-  std::vector<std::unique_ptr<WireClient>> clients;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    clients.push_back(
-        std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i).c_str()));
-  }
-  std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    senders.emplace_back([&, i] { clients[i]->send(requests[i].first); });
-  }
-  for (auto& sender : senders) sender.join();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  auto clients = send_at_once(port, requests);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     auto reply = clients[i]->read_reply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, requests[i].second.first);
-    EXPECT_EQ(reply->body, requests[i].second.second);
+    EXPECT_EQ(reply->status, answers[i].first);
+    EXPECT_EQ(reply->body, answers[i].second);
   }
   const std::uint64_t peak = resident("VmHWM") - before;
   // Four bodies of 3.6 MB and the records read from them, within the budget; a tree of each
@@ -711,15 +724,8 @@ TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
 
   const std::uint64_t before = resident("VmRSS");
   reset_peak_memory();
-  std::vector<std::unique_ptr<WireClient>> clients;
-  for (int i = 0; i < 24; ++i) {
-    clients.push_back(
-        std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i % 8).c_str()));
-    clients.back()->set_receive_buffer(64 * 1024);  // less of the reply waits in transit
-  }
-  std::vector<std::thread> senders;
-  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send(request); });
-  for (auto& sender : senders) sender.join();
+  // Small receive buffers: less of each reply waits in transit.
+  auto clients = send_at_once(port, std::vector<std::string>(24, request), 64 * 1024);
   EXPECT_TRUE(eventually([&] {
     return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->has_data(); });
   }));
@@ -760,13 +766,7 @@ TEST(ServerLimits, OfOffersThatOutgrowTheBudgetTogetherTheFirstIsServed) {
   // Four bodies of 3.6 MB fill most of the budget; the records of any one of them take 9 MB.
   const std::string request = http_post("/api/orvanto/v2/prepare-upload", dense_offer(30'000),
                                         "Content-Type: application/json\r\n");
-  std::vector<std::unique_ptr<WireClient>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<WireClient>(port, fmt::format("127.0.0.{}", 10 + i).c_str()));
-  }
-  std::vector<std::thread> senders;
-  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send(request); });
-  for (auto& sender : senders) sender.join();
+  auto clients = send_at_once(port, std::vector<std::string>(4, request));
   std::map<int, int> answers;
   for (auto& client : clients) {
     auto reply = client->read_reply();
