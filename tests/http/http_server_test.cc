@@ -617,6 +617,12 @@ std::uint64_t resident(std::string_view key) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// Under ThreadSanitizer memory is its allocator's and shadow's: only the answers are checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 // A server with this body budget whose memory is measured: one allocator arena for every
 // thread, so the process's peak is what the server held at once, not the sum of each thread's
@@ -704,10 +710,12 @@ TEST(ServerLimits, RefusedLargeOffersTakeLittleAndGiveItBack) {
   const std::uint64_t peak = resident("VmHWM") - before;
   // Four bodies of 3.6 MB and the records read from them, within the budget; a tree of each
   // body takes ten times its size.
-  EXPECT_LT(peak, 32 * kMiB);
   clients.clear();
-  EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 8 * kMiB; }))
-      << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
+  if (kMemoryMeasured) {
+    EXPECT_LT(peak, 32 * kMiB);
+    EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 8 * kMiB; }))
+        << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
+  }
   http_server_stop(world.control);
 }
 
@@ -732,7 +740,9 @@ TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
   const std::uint64_t peak = resident("VmHWM") - before;
   // 24 offers of 1.2 MB, whose records, lookup, tokens and reply take 6-8 MB each, within a
   // budget of 16 MiB.
-  EXPECT_LT(peak, 56 * kMiB);
+  if (kMemoryMeasured) {
+    EXPECT_LT(peak, 56 * kMiB);
+  }
 
   int served = 0;
   for (auto& client : clients) {
@@ -750,8 +760,10 @@ TEST(ServerLimits, ManyLargeOffersWithRepliesLeftUnreadStayWithinTheBudget) {
   EXPECT_GE(served, 1);
   clients.clear();
   // What stays is the session of the last offer served (its 10 000 files and their tokens).
-  EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 24 * kMiB; }))
-      << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
+  if (kMemoryMeasured) {
+    EXPECT_TRUE(eventually([&] { return resident("VmRSS") < before + 24 * kMiB; }))
+        << "still " << (resident("VmRSS") - before) / kMiB << " MiB more than before";
+  }
   http_server_stop(world.control);
 }
 
