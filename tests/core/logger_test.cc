@@ -11,12 +11,13 @@ namespace orvanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 TEST(Logger, LineFormatIsUtcWithTargetAndCapitalLevel) {
-  EXPECT_EQ(format_log_line(1740816902, LogLevel::Info, "app_lib", "HTTP server started on port 8765"),
-            "[2025-03-01][08:15:02][app_lib][INFO] HTTP server started on port 8765");
+  EXPECT_EQ(
+      format_log_line(1740816902, LogLevel::Info, "app_lib", "HTTP server started on port 8765"),
+      "[2025-03-01][08:15:02][app_lib][INFO] HTTP server started on port 8765");
   EXPECT_EQ(format_log_line(0, LogLevel::Warn, "app_lib::peers", "x"),
             "[1970-01-01][00:00:00][app_lib::peers][WARN] x");
   EXPECT_EQ(format_log_line(0, LogLevel::Error, "t", ""), "[1970-01-01][00:00:00][t][ERROR] ");
@@ -57,7 +58,8 @@ class LogFileTest : public ::testing::Test {
 // else is logged meanwhile; the lines keep their levels and order.
 TEST_F(LogFileTest, LinesAPeerCanRepeatAreFoldedIntoACountPerSecond) {
   start_log_file(file_);
-  for (int i = 0; i < 500; ++i) write_log_folded(LogLevel::Warn, "app_lib::http_server", "legacy", "old");
+  for (int i = 0; i < 500; ++i)
+    write_log_folded(LogLevel::Warn, "app_lib::http_server", "legacy", "old");
   write_log(LogLevel::Info, "app_lib", "other");
   write_log_folded(LogLevel::Info, "app_lib::http_server", "bgprobe", "probe");
   ++g_log_second;
@@ -74,6 +76,32 @@ TEST_F(LogFileTest, LinesAPeerCanRepeatAreFoldedIntoACountPerSecond) {
                 "[2025-03-01][08:15:03][app_lib::http_server][WARN] old",
                 "[2025-03-01][08:15:03][app_lib::http_server][WARN] old (repeated 1 more times in "
                 "this second)",
+            }));
+}
+
+// Folded lines with texts of their own (a session id, an address) are never counted as repeats
+// of another text: the first few texts of the second are written, each count says what it
+// counts, and the texts past those are counted without a text.
+TEST_F(LogFileTest, FoldedLinesWithDifferentTextsAreNotCountedAsRepeats) {
+  start_log_file(file_);
+  for (const char* session : {"s1", "s2", "s1", "s1", "s3", "s4", "s5", "s6", "s5"}) {
+    write_log_folded(LogLevel::Info, "app_lib::http_server", "cancel",
+                     std::string("cancel ") + session);
+  }
+  ++g_log_second;
+  write_log_folded(LogLevel::Info, "app_lib::http_server", "cancel", "cancel s6");
+  flush_log();
+  EXPECT_EQ(lines_of(file_),
+            (std::vector<std::string>{
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s1",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s2",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s3",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s4",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s1 (repeated 2 more "
+                "times in this second)",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] and 3 more cancel lines in "
+                "this second",
+                "[2025-03-01][08:15:03][app_lib::http_server][INFO] cancel s6",
             }));
 }
 
