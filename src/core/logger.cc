@@ -50,16 +50,11 @@ LogState& state = *new LogState;
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Warn:
-      return "WARN";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Trace:
-      return "TRACE";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
   }
   return "INFO";
 }

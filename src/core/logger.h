@@ -2,13 +2,13 @@
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC; records below Info are dropped.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace orvanto {
 

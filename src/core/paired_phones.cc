@@ -30,13 +30,11 @@ Json paired_phone_to_json(const PairedPhone& phone) {
 std::optional<JsonError> read_paired_phone(JsonDecodeContext& ctx, const JsonNode& node,
                                            PairedPhone& out) {
   const JsonField fields[] = {
-      {"deviceId", true,
-       [&](auto& c, const JsonNode& n) { return read_string(c, n, out.device_id); }},
+      {"deviceId", true, [&](auto& c, const JsonNode& n) { return read_string(c, n, out.device_id); }},
       {"name", true, [&](auto& c, const JsonNode& n) { return read_string(c, n, out.name); }},
       {"appVersion", false,
        [&](auto& c, const JsonNode& n) { return read_optional_string(c, n, out.app_version); }},
-      {"note", false,
-       [&](auto& c, const JsonNode& n) { return read_optional_string(c, n, out.note); }},
+      {"note", false, [&](auto& c, const JsonNode& n) { return read_optional_string(c, n, out.note); }},
       {"firstSeenMs", true,
        [&](auto& c, const JsonNode& n) { return read_i64(c, n, out.first_seen_ms); }},
       {"lastSeenMs", true,
@@ -131,8 +129,8 @@ std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, con
     }
     if (!reason.empty()) {
       // An empty table would overwrite every pairing at the next change: keep the old file.
-      log_warn(log_target::peers,
-               "paired_phones.json 无法读取, 以空表启动 (原文件将保留为 .invalid): {}", reason);
+      log_warn(log_target::peers, "paired_phones.json 无法读取, 以空表启动 (原文件将保留为 .invalid): {}",
+               reason);
       table.keep_invalid_file = true;
     }
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
 #include <vips/vips8>
 
 #include "core/async_lock.h"
@@ -50,12 +51,12 @@ std::string lower_extension(const fs::path& path) {
 
 Kind kind_of(const fs::path& path) {
   static const std::vector<std::pair<std::string_view, Kind>> kTable = {
-      {"png", Kind::Png},    {"apng", Kind::Png},  {"jpg", Kind::Jpeg},   {"jpeg", Kind::Jpeg},
-      {"jfif", Kind::Jpeg},  {"webp", Kind::Webp}, {"tif", Kind::Tiff},   {"tiff", Kind::Tiff},
-      {"heic", Kind::Heif},  {"heif", Kind::Heif}, {"mp4", Kind::Video},  {"m4v", Kind::Video},
-      {"mov", Kind::Video},  {"3gp", Kind::Video}, {"3g2", Kind::Video},  {"mkv", Kind::Video},
-      {"webm", Kind::Video}, {"avi", Kind::Video}, {"wmv", Kind::Video},  {"mts", Kind::Video},
-      {"m2ts", Kind::Video}, {"mpg", Kind::Video}, {"mpeg", Kind::Video}, {"flv", Kind::Video},
+      {"png", Kind::Png},    {"apng", Kind::Png},   {"jpg", Kind::Jpeg},  {"jpeg", Kind::Jpeg},
+      {"jfif", Kind::Jpeg},  {"webp", Kind::Webp},  {"tif", Kind::Tiff},  {"tiff", Kind::Tiff},
+      {"heic", Kind::Heif},  {"heif", Kind::Heif},  {"mp4", Kind::Video}, {"m4v", Kind::Video},
+      {"mov", Kind::Video},  {"3gp", Kind::Video},  {"3g2", Kind::Video}, {"mkv", Kind::Video},
+      {"webm", Kind::Video}, {"avi", Kind::Video},  {"wmv", Kind::Video}, {"mts", Kind::Video},
+      {"m2ts", Kind::Video}, {"mpg", Kind::Video},  {"mpeg", Kind::Video}, {"flv", Kind::Video},
   };
   std::string ext = lower_extension(path);
   for (const auto& [name, kind] : kTable) {
@@ -99,8 +100,7 @@ bool content_matches(const fs::path& path, Kind kind) {
 enum class Colour { AlwaysRgb, KeepGrey };
 
 VImage to_jpeg_bands(VImage image, Colour colour) {
-  if (image.has_alpha())
-    image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
   bool grey = image.bands() < 3;
   if (grey && colour == Colour::KeepGrey) {
     image = image.colourspace(VIPS_INTERPRETATION_B_W);
@@ -149,9 +149,10 @@ bool over_memory_cap(const VImage& header) {
 // before scaling so transparent pixels keep their own colour.
 std::optional<VImage> decode_fitted(const fs::path& path, Kind kind, int n) {
   if (!content_matches(path, kind)) return std::nullopt;
-  VImage header = VImage::new_from_file(path.c_str(), VImage::option()
-                                                          ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                          ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  VImage header = VImage::new_from_file(path.c_str(),
+                                        VImage::option()
+                                            ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                            ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   if (over_memory_cap(header)) return std::nullopt;
   ThumbSize upright = upright_size(header);
   ThumbSize target = fit_thumbnail_size(upright.width, upright.height, n);
@@ -195,6 +196,7 @@ const std::optional<fs::path>& video_frame_helper() {
           program_folder.parent_path() / ORVANTO_VIDEO_FRAME_HELPER_DIR / kVideoFrameHelper}) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
+    log_warn(log_target::thumbnail, "thumb: {} 未找到, 视频没有预览", kVideoFrameHelper);
     return std::nullopt;
   }();
   return helper;
@@ -356,8 +358,8 @@ std::optional<fs::path> resolve_in_storage(const fs::path& storage_root,
 }
 
 Task<std::optional<std::string>> storage_thumb_256(fs::path storage_root, std::string rel_path) {
-  auto job = [root = std::move(storage_root),
-              rel = std::move(rel_path)]() -> std::optional<std::string> {
+  auto job = [root = std::move(storage_root), rel = std::move(rel_path)]()
+      -> std::optional<std::string> {
     auto path = resolve_in_storage(root, rel);
     if (!path) return std::nullopt;
     return thumb_256_task(*path);
@@ -367,8 +369,8 @@ Task<std::optional<std::string>> storage_thumb_256(fs::path storage_root, std::s
 
 Task<std::optional<std::string>> storage_thumb_data_url(fs::path storage_root,
                                                         std::string rel_path) {
-  auto job = [root = std::move(storage_root),
-              rel = std::move(rel_path)]() -> std::optional<std::string> {
+  auto job = [root = std::move(storage_root), rel = std::move(rel_path)]()
+      -> std::optional<std::string> {
     auto path = resolve_in_storage(root, rel);
     if (!path) return std::nullopt;
     auto text = thumb_base64_task(*path);

@@ -57,7 +57,7 @@ struct WatchedLaunch {
   std::optional<std::string> start_error;  // set when it could not be started at all
   std::optional<int> exit_code;            // it ended normally within the watch
   std::optional<int> end_signal;           // a signal ended it within the watch
-  std::string standard_error;  // what it wrote there until it ended or the watch ran out
+  std::string standard_error;              // what it wrote there until it ended or the watch ran out
 
   // Still running when the watch ran out, or ended with status 0.
   [[nodiscard]] bool started() const {

@@ -11,13 +11,12 @@ namespace orvanto {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
 using testing::TempDir;
+using testing::read_file;
 
 TEST(Logger, LineFormatIsUtcWithTargetAndCapitalLevel) {
-  EXPECT_EQ(
-      format_log_line(1740816902, LogLevel::Info, "app_lib", "HTTP server started on port 8765"),
-      "[2025-03-01][08:15:02][app_lib][INFO] HTTP server started on port 8765");
+  EXPECT_EQ(format_log_line(1740816902, LogLevel::Info, "app_lib", "HTTP server started on port 8765"),
+            "[2025-03-01][08:15:02][app_lib][INFO] HTTP server started on port 8765");
   EXPECT_EQ(format_log_line(0, LogLevel::Warn, "app_lib::peers", "x"),
             "[1970-01-01][00:00:00][app_lib::peers][WARN] x");
   EXPECT_EQ(format_log_line(0, LogLevel::Error, "t", ""), "[1970-01-01][00:00:00][t][ERROR] ");
@@ -58,8 +57,7 @@ class LogFileTest : public ::testing::Test {
 // else is logged meanwhile; the lines keep their levels and order.
 TEST_F(LogFileTest, LinesAPeerCanRepeatAreFoldedIntoACountPerSecond) {
   start_log_file(file_);
-  for (int i = 0; i < 500; ++i)
-    write_log_folded(LogLevel::Warn, "app_lib::http_server", "legacy", "old");
+  for (int i = 0; i < 500; ++i) write_log_folded(LogLevel::Warn, "app_lib::http_server", "legacy", "old");
   write_log(LogLevel::Info, "app_lib", "other");
   write_log_folded(LogLevel::Info, "app_lib::http_server", "bgprobe", "probe");
   ++g_log_second;

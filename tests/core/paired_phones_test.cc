@@ -9,9 +9,9 @@
 namespace orvanto {
 namespace {
 
+using testing::TempDir;
 using testing::read_file;
 using testing::run_task;
-using testing::TempDir;
 using testing::write_file;
 
 class FakeClock final : public Clock {
@@ -36,22 +36,20 @@ TEST_F(PairedPhonesTest, LoadsRecordsInEitherFormAndWritesThemBackComplete) {
   auto store = load();
   auto phones = run_task(store->list_phones());
   ASSERT_EQ(phones.size(), 2u);
-  EXPECT_EQ(phones[0].device_id, "b");   // newest first
+  EXPECT_EQ(phones[0].device_id, "b");  // newest first
   EXPECT_EQ(phones[1].name, "Pixel 8");  // the later record of the same id wins
   EXPECT_FALSE(phones[1].app_version.has_value());
 
   run_task(store->remove_phone("unknown"));  // still rewrites the file
-  EXPECT_EQ(
-      read_file(path_),
-      "[\n  {\n    \"deviceId\": \"a\",\n    \"name\": \"Pixel 8\",\n    \"appVersion\": null,\n"
-      "    \"note\": null,\n    \"firstSeenMs\": 1,\n    \"lastSeenMs\": 7\n  },\n  {\n"
-      "    \"deviceId\": \"b\",\n    \"name\": \"iPhone\",\n    \"appVersion\": \"2.1\",\n"
-      "    \"note\": \"desk\",\n    \"firstSeenMs\": 2,\n    \"lastSeenMs\": 9\n  }\n]");
+  EXPECT_EQ(read_file(path_),
+            "[\n  {\n    \"deviceId\": \"a\",\n    \"name\": \"Pixel 8\",\n    \"appVersion\": null,\n"
+            "    \"note\": null,\n    \"firstSeenMs\": 1,\n    \"lastSeenMs\": 7\n  },\n  {\n"
+            "    \"deviceId\": \"b\",\n    \"name\": \"iPhone\",\n    \"appVersion\": \"2.1\",\n"
+            "    \"note\": \"desk\",\n    \"firstSeenMs\": 2,\n    \"lastSeenMs\": 9\n  }\n]");
 }
 
 TEST_F(PairedPhonesTest, AnInvalidFileIsKeptAsideNotSilentlyDestroyed) {
-  std::string bad =
-      R"([{"deviceId":"a","name":"ok","firstSeenMs":1,"lastSeenMs":1},{"deviceId":"b"}])";
+  std::string bad = R"([{"deviceId":"a","name":"ok","firstSeenMs":1,"lastSeenMs":1},{"deviceId":"b"}])";
   write_file(path_, bad);
   auto store = load();
   EXPECT_TRUE(run_task(store->list_phones()).empty());

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <vips/vips8>
 
 #include "support/test_support.h"
 
@@ -51,12 +51,8 @@ TEST(FitThumbnailSize, ExactSizesOfTheFitRule) {
     ThumbSize out;
   };
   const Case cases[] = {
-      {4000, 3000, 512, {512, 384}},
-      {4000, 3000, 256, {256, 192}},
-      {100, 50, 512, {512, 256}},
-      {1, 5000, 512, {1, 512}},
-      {5000, 1, 256, {256, 1}},
-      {300, 200, 256, {256, 171}},
+      {4000, 3000, 512, {512, 384}}, {4000, 3000, 256, {256, 192}}, {100, 50, 512, {512, 256}},
+      {1, 5000, 512, {1, 512}},      {5000, 1, 256, {256, 1}},      {300, 200, 256, {256, 171}},
       {3, 2, 5, {5, 3}},  // 3.333 -> 3
       {2, 3, 5, {3, 5}},  // 3.333 -> 3
       {4, 3, 6, {6, 5}},  // 4.5 rounds away from zero
@@ -152,8 +148,8 @@ TEST_F(ThumbnailTest, LargePicturesAndThinStripsAndTheMemoryCap) {
 
 // A video of one JPEG frame, made by ffmpeg from a picture without decoding it.
 bool make_one_frame_video(const fs::path& picture, const fs::path& video) {
-  std::string command = "ffmpeg -v quiet -y -i '" + picture.string() + "' -c:v copy -frames:v 1 '" +
-                        video.string() + "'";
+  std::string command = "ffmpeg -v quiet -y -i '" + picture.string() +
+                        "' -c:v copy -frames:v 1 '" + video.string() + "'";
   return std::system(command.c_str()) == 0 && fs::exists(video);
 }
 
@@ -210,13 +206,8 @@ TEST_F(ThumbnailTest, AVideoWithHugeLaterFramesIsBoundedByWhatItDecodes) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"\xff\xfe\xfd", "//79"},
-      {"\xfb\xff", "+/8="},
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }

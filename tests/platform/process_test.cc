@@ -185,12 +185,11 @@ TEST(LaunchWatched, AProgramStillRunningAfterTheWatchCountsAsStartedAndMayGoOnWr
   auto answer = dir / "answer";
   auto pid_file = dir / "pid";
   // It writes more than a pipe holds after the watch: nothing may block it or end it.
-  auto launch = launch_watched(
-      {"/bin/sh", "-c",
-       "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; echo starting >&2; sleep 0.5; "
-       "head -c 200000 /dev/zero >&2 && echo done > \"$0\"",
-       answer.string(), pid_file.string()},
-      100ms);
+  auto launch = launch_watched({"/bin/sh", "-c",
+                                "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; echo starting >&2; sleep 0.5; "
+                                "head -c 200000 /dev/zero >&2 && echo done > \"$0\"",
+                                answer.string(), pid_file.string()},
+                               100ms);
   EXPECT_TRUE(launch.started());
   EXPECT_FALSE(launch.exit_code.has_value());
   // It is no child of ours: nothing of ours waits for it, at exit either.
@@ -218,8 +217,8 @@ TEST(LaunchWatched, AProgramStillRunningAfterTheWatchCountsAsStartedAndMayGoOnWr
 }
 
 TEST(LaunchWatched, RefusesWhatItCannotStart) {
-  for (const std::vector<std::string>& argv :
-       std::vector<std::vector<std::string>>{{}, {"sh", "-c", "true"}, {"/nonexistent/program"}}) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {}, {"sh", "-c", "true"}, {"/nonexistent/program"}}) {
     auto launch = launch_watched(argv, 1s);
     EXPECT_TRUE(launch.start_error.has_value()) << (argv.empty() ? "(empty)" : argv.front());
     EXPECT_FALSE(launch.started());
