@@ -1193,15 +1193,26 @@ async function main() {
     console.log('0 passed, 1 failed')
     process.exit(1)
   }
+  // E2E_ONLY=text runs only the tests whose name holds the text, for a run by hand; the test
+  // command (scripts/test.sh) removes it, so there every test runs. A narrowed run says so, and
+  // names what it ran, at the start and in its last line.
+  const only = process.env.E2E_ONLY || ''
+  const chosen = only ? tests.filter((t) => t.name.includes(only)) : tests
+  if (only) {
+    console.log(`E2E_ONLY=${JSON.stringify(only)}: ${chosen.length} of ${tests.length} browser tests run:`)
+    for (const { name } of chosen) console.log(`  - ${name}`)
+    if (chosen.length === 0) {
+      console.log('\nbrowser tests: 0 passed, 1 failed (E2E_ONLY matches no test)')
+      process.exit(1)
+    }
+  }
   mkdirSync(RESULTS, { recursive: true })
   site = await serveDist(DIST)
   browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS })
   let passed = 0
   let failed = 0
   try {
-    // E2E_ONLY=text runs only the tests whose name holds the text.
-    const only = process.env.E2E_ONLY
-    for (const { name, fn } of tests.filter((t) => !only || t.name.includes(only))) {
+    for (const { name, fn } of chosen) {
       try {
         await fn()
         passed += 1
@@ -1215,7 +1226,8 @@ async function main() {
     await browser.close()
     await site.close()
   }
-  console.log(`\nbrowser tests: ${passed} passed, ${failed} failed`)
+  const narrowed = only ? ` (E2E_ONLY=${JSON.stringify(only)}: ${tests.length - chosen.length} of ${tests.length} not run)` : ''
+  console.log(`\nbrowser tests: ${passed} passed, ${failed} failed${narrowed}`)
   process.exit(failed ? 1 : 0)
 }
 
