@@ -212,14 +212,19 @@ describe('reload rules', () => {
     expect(count('get_storage_stats')).toBe(1)
   })
 
-  test('"dashboard-refresh" without a transfer ending before it reads the totals', async () => {
+  test.each([
+    ['nothing to send ("done" with no file), then back to idle', [{ state: 'done', total: 0, done: 0 }, { state: 'idle', total: 0, done: 0 }]],
+    ['nothing to send, at once', [{ state: 'done', total: 0, done: 0 }]],
+    ['a stalled transfer reset to idle', [receiving, { state: 'idle', total: 0, done: 0 }]],
+    ['a transfer that ended 10 s ago', [{ state: 'done', total: 2, done: 2 }, { state: 'idle', total: 0, done: 0 }]],
+  ])('"dashboard-refresh" after %s reads the totals', async (_, records) => {
     await mountDashboard()
-    shellEvent('bubble-status', { state: 'done', total: 0, done: 0 })
+    for (const record of records) shellEvent('bubble-status', record)
     await settle()
-    shellEvent('bubble-status', { state: 'idle', total: 0, done: 0 })
+    const before = count('get_storage_stats')
     shellEvent('dashboard-refresh', null)
     await settle()
-    expect(count('get_storage_stats')).toBe(2)
+    expect(count('get_storage_stats')).toBe(before + 1)
   })
 
   test('mount runs one full reload, in order', async () => {
