@@ -227,6 +227,32 @@ describe('reload rules', () => {
     expect(count('get_storage_stats')).toBe(before + 1)
   })
 
+  test('a reload that brings the list already shown draws nothing; a changed list is drawn', async () => {
+    // Every drawing of a tile hands it to the thumbnail observer: count those.
+    const observed = vi.spyOn(IntersectionObserver.prototype, 'observe')
+    const items = [
+      { assetId: 'a1', name: 'IMG_1.JPG', clientName: 'Pixel 8', size: 2048, receivedMs: 1 },
+      { assetId: 'a2', name: 'IMG_2.JPG', clientName: 'Pixel 8', size: 4096, receivedMs: 2 },
+    ]
+    let list = items
+    try {
+      await mountDashboard({ ...REPLIES, recent_received: () => list.map((item) => ({ ...item })) })
+      expect(wrapper.findAll('.cell')).toHaveLength(2)
+      const drawn = observed.mock.calls.length
+      vi.advanceTimersByTime(15_000)
+      await settle()
+      expect(count('recent_received')).toBe(3)
+      expect(observed.mock.calls.length).toBe(drawn)
+      list = [{ ...items[0], name: 'IMG_1b.JPG' }, items[1]]
+      vi.advanceTimersByTime(5000)
+      await settle()
+      expect(wrapper.find('.cell').attributes('title').split('\n')[0]).toBe('IMG_1b.JPG')
+      expect(observed.mock.calls.length).toBeGreaterThan(drawn)
+    } finally {
+      observed.mockRestore()
+    }
+  })
+
   test('mount runs one full reload, in order', async () => {
     sent = installShell(REPLIES)
     wrapper = mount(Dashboard, { global: { plugins: [createUiI18n('en')] } })
