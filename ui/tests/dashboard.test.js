@@ -195,19 +195,17 @@ describe('reload rules', () => {
     }
   })
 
-  test('a transfer that stores nothing for a while reads no totals; showing the window reads them', async () => {
+  test('during a transfer the totals are read only once files were stored since the last reading', async () => {
     await mountDashboard()
-    setHidden(true)
-    try {
-      for (let i = 0; i < 30; i++) {
-        shellEvent('bubble-status', { state: 'receiving', total: 1, done: 0 })
-        vi.advanceTimersByTime(1000)
-        await settle()
-      }
-      expect(count('get_storage_stats')).toBe(0)
-    } finally {
-      setHidden(false)
+    const record = (done) => shellEvent('bubble-status', { state: 'receiving', total: 1, done })
+    for (let i = 0; i < 30; i++) {
+      record(0)
+      vi.advanceTimersByTime(1000)
+      await settle()
     }
+    expect(count('get_storage_stats')).toBe(0)
+    record(1)
+    vi.advanceTimersByTime(10_000)
     await settle()
     expect(count('get_storage_stats')).toBe(1)
   })
