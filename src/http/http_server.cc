@@ -147,7 +147,8 @@ std::chrono::nanoseconds lag(const Connection& connection, const HttpServerLimit
 }
 
 bool arrived_whole(const Connection& connection) {
-  return connection.body_read || (connection.expected && connection.received >= *connection.expected);
+  return connection.body_read ||
+         (connection.expected && connection.received >= *connection.expected);
 }
 
 // A connection whose request has all arrived and whose route works on it.
@@ -212,7 +213,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ended_ = false;
   bool sweeping_ = false;  // the deadline sweep runs (only while a connection is open)
   std::list<Connection> connections_;
-  std::uint64_t buffered_ = 0;  // bytes reserved for bodies read whole
+  std::uint64_t buffered_ = 0;                   // bytes reserved for bodies read whole
   std::list<asio::steady_timer*> room_waiters_;  // woken when room comes back
   asio::steady_timer drained_;
   asio::steady_timer deadlines_{http_io()};
@@ -359,34 +360,14 @@ class ConnectionBody final : public BodySource {
     co_return got;
   }
 
-  std::optional<DirectBody> take_direct() override {
-    if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
-    return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
-  }
-
-  std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
-    remaining_ -= std::min(moved, remaining_);
-    if (remaining_ == 0) {
-      done_ = true;
-      scope_.set_body_read();
-    }
-    // The texts a read through the stream would have given.
-    if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
-    if (failure.closed) return beast::error_code(asio::error::eof).message();
-    if (failure.error) {
-      return beast::error_code(failure.error.value(), boost::system::system_category()).message();
-    }
-    return {};
-  }
-
  private:
   Task<Result<std::size_t, std::string>> read_next(std::span<char> out) {
     if (done_ || out.empty()) co_return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      if (auto error = co_await send_message(stream_, go_on,
-                                             std::chrono::steady_clock::now() + timeout_)) {
+      if (auto error =
+              co_await send_message(stream_, go_on, std::chrono::steady_clock::now() + timeout_)) {
         co_return fail(error.message());
       }
     }
@@ -422,6 +403,28 @@ class ConnectionBody final : public BodySource {
     co_return got;
   }
 
+ public:
+  std::optional<DirectBody> take_direct() override {
+    if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
+    return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
+  }
+
+  std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
+    remaining_ -= std::min(moved, remaining_);
+    if (remaining_ == 0) {
+      done_ = true;
+      scope_.set_body_read();
+    }
+    // The texts a read through the stream would have given.
+    if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
+    if (failure.closed) return beast::error_code(asio::error::eof).message();
+    if (failure.error) {
+      return beast::error_code(failure.error.value(), boost::system::system_category()).message();
+    }
+    return {};
+  }
+
+ private:
   Task<Result<std::size_t, std::string>> read_chunked(std::span<char> out) {
     for (;;) {
       auto& body = parser_.get().body();
@@ -812,8 +815,9 @@ Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
     if (arrived_whole(connection) || now - connection.body_started < limits_.body_hold) continue;
     holders.push_back(&connection);
   }
-  std::sort(holders.begin(), holders.end(),
-            [](const Connection* a, const Connection* b) { return a->body_started < b->body_started; });
+  std::sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
+    return a->body_started < b->body_started;
+  });
   const std::uint64_t missing = bytes - (limits_.body_budget - buffered_);
   std::uint64_t freed = 0;
   std::size_t closing = 0;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -785,9 +784,9 @@ TEST(ServerLimits, BusyClientsAtTheCapMakeRoomForPhones) {
   limits.max_per_address = 3;
   std::uint16_t port = start(world, limits);
   StopAtEnd stop{world};
-  const std::string offer = http_post("/api/orvanto/v2/prepare-upload",
-                                      R"({"info":{"alias":"B","deviceId":"b"},"files":{}})",
-                                      kJsonHeader);
+  const std::string offer =
+      http_post("/api/orvanto/v2/prepare-upload",
+                R"({"info":{"alias":"B","deviceId":"b"},"files":{}})", kJsonHeader);
 
   gate.gate.lock();
   std::vector<std::unique_ptr<WireClient>> busy;

@@ -14,9 +14,9 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
