@@ -113,10 +113,13 @@ struct Connection {
   // Held to the floor's pace all along, not only to its whole deadline: a body read whole into
   // memory, which a phone sends in one go.
   bool paced = false;
-  // Of such a body: the bytes read so far (what it holds of the body budget) and when the
-  // first of them was read.
+  // Of such a body: the bytes read so far (what it holds of the body budget), when the first
+  // of them was read, and when it last kept the floor's pace (the bytes `body_hold` allows at
+  // the floor rate came since the time before).
   std::uint64_t body_taken = 0;
   SteadyTime body_started{};
+  std::uint64_t paced_bytes = 0;
+  SteadyTime paced_at{};
   // While answering: the bytes the peer has taken in since the response began, as last
   // measured, and the system's count at its start.
   std::uint64_t acked_base = 0;
@@ -188,8 +191,9 @@ class Server : public std::enable_shared_from_this<Server> {
     return bytes <= limits_.body_budget && buffered_ <= limits_.body_budget - bytes;
   }
   // Makes the budget hold `bytes` more, when it cannot yet, by closing bodies read whole that
-  // have held their room longest without arriving whole (`keep` is never one of them), and
-  // waits for their room to come back; false when that cannot make enough.
+  // have held their room longest, of those that have gone `body_hold` without keeping the
+  // floor's pace (`keep` is never one of them), and waits for their room to come back; false
+  // when that cannot make enough.
   Task<bool> make_room(std::uint64_t bytes, const Connection& keep);
 
  private:
@@ -283,8 +287,21 @@ class ConnectionScope {
   // The request's clock stops: its body is in, whatever the system's counts say.
   void set_body_read() { it_->body_read = true; }
   void took_body(std::size_t bytes) {
-    if (it_->body_taken == 0) it_->body_started = std::chrono::steady_clock::now();
-    it_->body_taken += bytes;
+    Connection& connection = *it_;
+    auto now = std::chrono::steady_clock::now();
+    if (connection.body_taken == 0) {
+      connection.body_started = now;
+      connection.paced_at = now;
+      connection.paced_bytes = 0;
+    }
+    connection.body_taken += bytes;
+    const auto& limits = server_.limits_;
+    double owed = std::chrono::duration<double>(limits.body_hold).count() *
+                  static_cast<double>(limits.floor_rate);
+    if (static_cast<double>(connection.body_taken - connection.paced_bytes) >= owed) {
+      connection.paced_at = now;
+      connection.paced_bytes = connection.body_taken;
+    }
   }
   // The response of `length` bytes begins to go out; gives the time by which it must be out:
   // the grace, and its length at the floor rate.
@@ -812,7 +829,7 @@ Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
       continue;
     }
     measure(connection, now, kFreshCount);
-    if (arrived_whole(connection) || now - connection.body_started < limits_.body_hold) continue;
+    if (arrived_whole(connection) || now - connection.paced_at < limits_.body_hold) continue;
     holders.push_back(&connection);
   }
   std::sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {

@@ -51,9 +51,9 @@ struct HttpServerLimits {
   // largest offers a phone makes. Such a body is held to the floor's pace from its first byte
   // (a phone sends it in one go), so a sender cannot keep its share for long without sending.
   std::uint64_t body_budget = 256ULL * 1024 * 1024;
-  // A body that does not fit makes room by closing the bodies that have held theirs longest
-  // without arriving whole, once they have held it this long: bytes sent early buy no lasting
-  // claim on the budget.
+  // A body that does not fit makes room by closing the bodies that have held theirs longest,
+  // of those that have gone this long without keeping the floor's pace: bytes sent early buy
+  // no lasting claim on the budget, while a body still arriving keeps its room.
   std::chrono::milliseconds body_hold{10'000};
 };
 

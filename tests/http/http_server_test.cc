@@ -815,12 +815,14 @@ TEST(ServerLimits, BusyClientsAtTheCapMakeRoomForPhones) {
 
 // Bodies read whole that stop short of their end hold their room only so long: an offer that
 // does not fit beside them (declared, or found so as its chunks arrive) closes those that have
-// held theirs longest, just as many as it needs, and is answered.
+// held theirs longest, just as many as it needs, and is answered. A body that keeps arriving at
+// the floor's pace keeps its room, however long it has held it.
 TEST(ServerLimits, BodiesHeldShortOfTheirEndMakeRoomForAPhonesOffer) {
   HttpWorld world;
   HttpServerLimits limits;
   limits.body_budget = 100'000;
-  limits.body_hold = 200ms;
+  limits.body_hold = 1s;
+  limits.floor_rate = 1024;  // a body keeps its room with 1 KiB a second
   std::uint16_t port = start(world, limits);
   StopAtEnd stop{world};
   auto padded = [](std::size_t length) {
@@ -828,17 +830,38 @@ TEST(ServerLimits, BodiesHeldShortOfTheirEndMakeRoomForAPhonesOffer) {
     body.resize(length, ' ');
     return body;
   };
-  std::vector<std::unique_ptr<WireClient>> holders;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    holders.push_back(std::make_unique<WireClient>(port, from));
-    std::string request = http_post("/api/orvanto/v2/prepare-upload", padded(33'000), kJsonHeader);
-    ASSERT_TRUE(holders.back()->send(request.substr(0, request.size() - 3'000)));
-    // The server's one thread takes those bytes before it answers a request sent after them.
-    ASSERT_TRUE(WireClient(port, "127.0.0.9").exchange(http_get("/health")));
-  }
-  std::this_thread::sleep_for(300ms);  // they have held their room past the limit
+  auto offer = [](const std::string& body) {
+    return http_post("/api/orvanto/v2/prepare-upload", body, kJsonHeader);
+  };
+  // The server's one thread takes bytes sent before it answers a request sent after them.
+  auto taken = [port] { return WireClient(port, "127.0.0.9").exchange(http_get("/health")); };
 
-  std::string chunked = padded(50'000);
+  // The first sender goes on at 5 KB a second (10 000 held at first, some 20 000 by the end);
+  // two more stop 3 000 bytes short (25 000 held each).
+  WireClient steady(port, "127.0.0.4");
+  const std::string steady_request = offer(padded(40'000));
+  const std::size_t steady_start = steady_request.size() - 30'000;
+  ASSERT_TRUE(steady.send(steady_request.substr(0, steady_start)));
+  ASSERT_TRUE(taken());
+  std::atomic<bool> steady_on{true};
+  std::atomic<std::size_t> steady_sent{steady_start};
+  std::thread trickle([&] {
+    while (steady_on && steady_sent + 100 < steady_request.size()) {
+      if (!steady.send(std::string_view(steady_request).substr(steady_sent, 100))) break;
+      steady_sent += 100;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::unique_ptr<WireClient>> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    stalled.push_back(std::make_unique<WireClient>(port, from));
+    const std::string request = offer(padded(28'000));
+    EXPECT_TRUE(stalled.back()->send(request.substr(0, request.size() - 3'000)));
+    EXPECT_TRUE(taken());
+  }
+  std::this_thread::sleep_for(1500ms);  // all three have held their room past the limit
+
+  std::string chunked = padded(70'000);
   for (std::size_t at = chunked.size(); at > 0;) {
     std::size_t from = at >= 5'000 ? at - 5'000 : 0;
     chunked.insert(at, "\r\n");
@@ -848,28 +871,35 @@ TEST(ServerLimits, BodiesHeldShortOfTheirEndMakeRoomForAPhonesOffer) {
   struct Case {
     const char* name;
     std::string request;
-    std::size_t closed;  // the holder whose room it takes
+    std::size_t closed;  // the stalled sender whose room it takes
   };
   const Case cases[] = {
-      // 90 000 held: 25 000 declared does not fit.
-      {"declared", http_post("/api/orvanto/v2/prepare-upload", padded(25'000), kJsonHeader), 0},
-      // 60 000 held: the chunks go past the budget after 40 000.
+      // 60 000 to 75 000 held: 45 000 declared does not fit.
+      {"declared", offer(padded(45'000)), 0},
+      // The chunks go past the budget before their end.
       {"chunked",
        "POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n" + kJsonHeader +
            "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n",
        1},
   };
+  std::vector<int> statuses;
+  std::vector<bool> closed;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     WireClient phone(port, "127.0.0.5");
     auto reply = phone.exchange(c.request);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_TRUE(holders[c.closed]->at_end());
+    statuses.push_back(reply ? reply->status : 0);
+    closed.push_back(stalled[c.closed]->at_end());
   }
-  // The last holder kept its room and is answered when its body ends.
-  ASSERT_TRUE(holders[2]->send(std::string(3'000, ' ')));
-  auto reply = holders[2]->read_reply();
+  steady_on = false;
+  trickle.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(closed[i]);
+  }
+  // The steady sender kept its room and is answered when its body ends.
+  ASSERT_TRUE(steady.send(std::string_view(steady_request).substr(steady_sent)));
+  auto reply = steady.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
 }
