@@ -773,8 +773,8 @@ void Server::measure(Connection& connection, SteadyTime now, std::chrono::millis
 // go. The one closed belongs to the address that holds the most connections, so one busy
 // address never starves another; a phone's connection goes only when no other address holds
 // more. Of that address's connections, the one furthest behind its pace goes first (one that
-// waits, still sends its request or has its response taken in), then the longest open of those
-// whose route works on a request that has arrived whole. A newcomer whose own address already
+// waits, still sends its request or has its response going out), then the longest open of
+// those whose route works on a request that has arrived whole. A newcomer whose own address already
 // holds as many as any other only takes the place of one that is still sending or waiting, or
 // whose response is behind its pace.
 bool Server::make_room_for(const std::string& address) {
@@ -820,12 +820,18 @@ bool Server::make_room_for(const std::string& address) {
 Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
   if (body_fits(bytes)) co_return true;
   if (bytes > limits_.body_budget) co_return false;
-  // The bodies that may go, longest held first, until what they hold makes enough room.
+  // The bodies that may go, longest held first, until what they hold makes enough room; the
+  // room of those closed already is on its way back.
   auto now = std::chrono::steady_clock::now();
   std::vector<Connection*> holders;
+  std::uint64_t coming_back = 0;
   for (auto& connection : connections_) {
-    if (&connection == &keep || connection.evicted || !connection.paced ||
-        connection.phase != Phase::Receiving || connection.body_taken == 0) {
+    if (&connection == &keep || !connection.paced || connection.phase != Phase::Receiving ||
+        connection.body_taken == 0) {
+      continue;
+    }
+    if (connection.evicted) {
+      coming_back += connection.body_taken;
       continue;
     }
     measure(connection, now, kFreshCount);
@@ -836,7 +842,7 @@ Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
     return a->body_started < b->body_started;
   });
   const std::uint64_t missing = bytes - (limits_.body_budget - buffered_);
-  std::uint64_t freed = 0;
+  std::uint64_t freed = coming_back;
   std::size_t closing = 0;
   while (closing < holders.size() && freed < missing) freed += holders[closing++]->body_taken;
   if (freed < missing) co_return false;
@@ -857,7 +863,7 @@ Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
 
 // Closes every request that is past its deadline: the grace and its declared length at the
 // floor rate (what it has sent so far, when it declared nothing or its body is read whole into
-// memory). A request whose body has arrived whole is past every deadline of its own.
+// memory). A request that has all arrived has no deadline left, however long its route works.
 void Server::cut_late(SteadyTime now) {
   for (auto& connection : connections_) {
     if (connection.phase != Phase::Receiving || connection.evicted) continue;
