@@ -698,7 +698,8 @@ TEST(ServerLimits, AReplyHasADeadlineThatGrowsWithItsLength) {
     std::chrono::milliseconds io_timeout;
     std::chrono::milliseconds grace;
     std::uint64_t rate;
-    bool slow_reader;  // reads 64 KiB every 20 ms (else waits a second, then reads at once)
+    bool slow_reader;  // reads 64 KiB every 20 ms (else, once the reply has begun, waits a
+                       // second and then reads at once)
     bool whole;
   };
   const Case cases[] = {
@@ -721,6 +722,7 @@ TEST(ServerLimits, AReplyHasADeadlineThatGrowsWithItsLength) {
     if (c.slow_reader) {
       phone.read_slowly(64 * 1024, 20ms);
     } else {
+      ASSERT_TRUE(eventually([&] { return phone.has_data(); }));
       std::this_thread::sleep_for(1s);
     }
     auto reply = phone.read_reply();
