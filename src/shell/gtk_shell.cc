@@ -726,6 +726,11 @@ int GtkShell::run(const AppContext& context, ShellHandlers handlers) {
     log_warn(log_target::app, "test page script active");
   }
 
+  // The transparent page is composited (see create_window). Its layers are painted on the CPU
+  // all the same: where GL is software (virtual machines, remote desktops) painting them with GL
+  // costs more than twice the CPU while the bubble's glow breathes. Set before the web process
+  // starts, which reads it; a value of the user's own stays.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   impl_->create_web_context();
   GdkPixbuf* icon = window_icon();
   for (const auto& definition : context.windows) impl_->create_window(definition, icon);
