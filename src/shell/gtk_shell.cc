@@ -304,7 +304,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // `view` became the active window: the windows that yield to it stop being kept above, and it
-// is raised over them (they may have stayed above it in its own layer).
+// is raised over them (a window that is no longer kept above may still lie above it).
 void lower_windows_yielding_to(const View& view) {
   bool lowered = false;
   for (const auto& other : view.owner->views) {
