@@ -18,7 +18,9 @@ status=0
 ./scripts/fuzz.sh || status=1
 ./scripts/tsan.sh || status=1
 (cd ui && npm test) || status=1
-(cd ui && in_private_network npm run test:e2e) || status=1
+# Every browser test, whatever E2E_ONLY (a narrowed run by hand) says in this environment.
+if [ -n "${E2E_ONLY:-}" ]; then echo "E2E_ONLY=$E2E_ONLY is ignored here: every browser test runs."; fi
+(cd ui && in_private_network env -u E2E_ONLY npm run test:e2e) || status=1
 in_private_network ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 ./scripts/check-package.sh || status=1
 exit $status

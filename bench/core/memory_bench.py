@@ -3,11 +3,16 @@ run by hand inside a private network namespace:
 
     unshare -rn sh -c 'ip link set lo up; python3 bench/core/memory_bench.py build/orvanto-harness'
 
-(append any of "video", "offer", "mixed" to run only those; several harness paths, separated by
-commas, are measured one after the other on the same work folder, e.g. an older build first).
+(append any of "video", "twosize", "offer", "mixed" to run only those; several harness paths,
+separated by commas, are measured one after the other on the same work folder, e.g. an older
+build first).
 
 1. video: three 16000 x 16000 videos (one JPEG frame each, about 3 MB) previewed by the
    dashboard at once (thumb_data_url): the peak RSS (VmHWM) and how long the three took;
+   twosize: the same with three videos whose header and first frame are 320 x 240 and whose
+   other nine frames are 16000 x 16000 (ffmpeg -c:v copy from JPEGs, 36 MB each): the peak RSS
+   of the program, the largest peak of a child it ran, and the peak of the two together
+   (sampled every few milliseconds);
 2. offer: 99 960 files in the storage folder, then three prepare-uploads of 160 000 offers
    (half of them held; each replaces the last one's session): RSS before, right after the
    third reply, and one minute later;
@@ -113,6 +118,72 @@ def make_videos(store):
     os.remove(picture)
 
 
+def make_two_size_videos(store):
+    folder = os.path.join(store, "Phone")
+    os.makedirs(folder)
+    frames = os.path.join(store, "frames")
+    os.makedirs(frames)
+    subprocess.run(["vips", "black", os.path.join(frames, "f01.jpg"), "320", "240", "--bands",
+                    "3"], check=True)
+    subprocess.run(["vips", "black", os.path.join(frames, "huge.jpg"), "16000", "16000",
+                    "--bands", "3"], check=True)
+    for n in range(2, 11):
+        os.symlink("huge.jpg", os.path.join(frames, f"f{n:02}.jpg"))
+    for n in range(3):
+        subprocess.run(["ffmpeg", "-v", "quiet", "-y", "-framerate", "1", "-i",
+                        os.path.join(frames, "f%02d.jpg"), "-c:v", "copy",
+                        os.path.join(folder, f"V{n}__two{n}.avi")], check=True)
+    shutil.rmtree(frames)
+
+
+class TreeSampler:
+    """Samples the resident memory of a process and of its children until stopped."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_total_kib = 0
+        self.peak_child_kib = 0
+        self.children_seen = set()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _children(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The parent's pid follows the state, after the command in parentheses.
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == self.pid:
+                found.append(int(entry))
+        return found
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                total = status_kib(self.pid, "VmRSS")
+            except (OSError, KeyError):
+                break
+            for child in self._children():
+                try:
+                    total += status_kib(child, "VmRSS")
+                    self.peak_child_kib = max(self.peak_child_kib, status_kib(child, "VmHWM"))
+                    self.children_seen.add(child)
+                except (OSError, KeyError):
+                    pass
+            self.peak_total_kib = max(self.peak_total_kib, total)
+            time.sleep(0.003)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
 def start_on(harness, work, name, fill):
     """The program on the storage folder `name` (filled once by `fill`), settled after start."""
     store = os.path.join(work, name)
@@ -135,6 +206,25 @@ def bench_video(harness, work):
     previews = sum(1 for r in replies if isinstance(r.get("value"), str))
     program.stop()
     return {"rss_before_mib": mib(before), "peak_mib": mib(peak), "seconds": round(took, 2),
+            "previews_made": previews}
+
+
+def bench_twosize(harness, work):
+    program, before = start_on(harness, work, "twosize-store", make_two_size_videos)
+    sampler = TreeSampler(program.process.pid)
+    start = time.perf_counter()
+    for n in range(3):
+        program.invoke("thumb_data_url", {"assetId": f"V{n}"}, f"t{n}")
+    replies = program.wait_replies([f"t{n}" for n in range(3)])
+    took = time.perf_counter() - start
+    sampler.stop()
+    peak = program.hwm()
+    previews = sum(1 for r in replies if isinstance(r.get("value"), str))
+    program.stop()
+    return {"rss_before_mib": mib(before), "program_peak_mib": mib(peak),
+            "child_peak_mib": mib(sampler.peak_child_kib),
+            "program_and_children_peak_mib": mib(sampler.peak_total_kib),
+            "children": len(sampler.children_seen), "seconds": round(took, 2),
             "previews_made": previews}
 
 
@@ -228,12 +318,12 @@ def bench_mixed(harness, work, phones=3, files=1500, rounds=3):
 
 def main():
     harnesses = [os.path.abspath(path) for path in sys.argv[1].split(",")]
-    which = set(sys.argv[2:]) or {"video", "offer", "mixed"}
+    which = set(sys.argv[2:]) or {"video", "twosize", "offer", "mixed"}
     work = tempfile.mkdtemp(prefix="orvanto-memory-", dir=os.environ.get("BENCH_DIR", "/tmp"))
     try:
         for harness in harnesses:
-            for name, bench in (("video", bench_video), ("offer", bench_offer),
-                                ("mixed", bench_mixed)):
+            for name, bench in (("video", bench_video), ("twosize", bench_twosize),
+                                ("offer", bench_offer), ("mixed", bench_mixed)):
                 if name in which:
                     print(json.dumps({"harness": harness, name: bench(harness, work)}),
                           flush=True)

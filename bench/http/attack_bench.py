@@ -14,10 +14,30 @@ Attacks (all by default; name some to run only those):
             last registers.
   log       20 s of requests that each write a log line (old routes and health probes) from 8
             connections. Prints how much the log folder grew.
+  route     an offer of 1 500 files sent in one write, then the same offer chunked, each while
+            the program's route is held for 25 s (ROUTE_SECONDS): the program's shell lines go
+            through a pipe kept full, so the offer's progress event waits, as a long walk of a
+            large library on a busy disk does. Prints the answer and when it came.
+  reply     an offer of 150 000 files (REPLY_FILES) whose reply (11 MB) is read at 80 KiB/s, as
+            a phone on a slow Wi-Fi does. Prints how much of it arrived, and when.
+  readers   8 addresses x 32 connections send pipelined requests and never read the answers; a
+            phone on another address asks /health every 2 s (10 tries) and uploads a 20 MB file
+            at 1 MB/s meanwhile.
+  busy      8 addresses x 32 keep-alive connections send registers 16 at a time and read every
+            answer; a phone on another address asks /health every 2 s (10 tries).
+  held      connections send 60 of a 64 MiB offer each and one more the rest of the body budget
+            (HELD_BUDGET_MIB, 384) less HELD_LEFT bytes (300), then a byte every 5 s, sending
+            again whenever they are closed; from 12 s on, a phone offers 1 000 files every 5 s
+            (HELD_SECONDS, 60). Prints its answers and the longest wait. With HELD_LEFT=200000
+            the phone's body fits beside them and only its records and reply do not.
+  idle      the wake-ups of the program's threads over 10 s with no connection open.
 Every address is one of 127.0.0.0/8: nothing leaves the private namespace.
 """
 import os
+import re
+import select
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -27,8 +47,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import upload_bench as ub  # noqa: E402
 
 
-def connect(source):
+def connect(source, receive_buffer=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.bind((source, 0))
     s.settimeout(5)
     s.connect(("127.0.0.1", ub.PORT))
@@ -247,8 +269,363 @@ def attack_log(program):
     print(f"log: {sum(counts)} requests in 20 s; the log folder grew by {grown / 1e6:.3f} MB")
 
 
+def offer_body(count, device="phone"):
+    """An offer of `count` files under keys of 36 characters, as a phone makes it."""
+    files = ",".join('"%036d":{"id":"id%07d","fileName":"IMG_%07d.jpg","size":3000000}'
+                     % (i, i, i) for i in range(count))
+    return ('{"info":{"alias":"Phone","deviceId":"%s"},"files":{%s}}' % (device, files)).encode()
+
+
+OFFER_HEAD = (b"POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: pc\r\n"
+              b"Content-Type: application/json\r\n")
+
+
+def offer_request(body, chunked=False):
+    if not chunked:
+        return OFFER_HEAD + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    pieces = [body[at:at + 16384] for at in range(0, len(body), 16384)]
+    return (OFFER_HEAD + b"Transfer-Encoding: chunked\r\n\r\n" +
+            b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
+
+
+class Replies:
+    """The replies on one connection, read one after the other."""
+
+    def __init__(self, s):
+        self.s = s
+        self.pending = b""
+
+    def next(self, rate=None):
+        """(status or None, body bytes received, body length or None, seconds). With `rate`
+        (bytes a second) the reply is read at that pace, 8 KiB at a time."""
+        started = time.perf_counter()
+        data, head, length, taken = self.pending, None, None, 0
+        while True:
+            if head is None and b"\r\n\r\n" in data:
+                head, data = data.split(b"\r\n\r\n", 1)
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+            if head is not None and len(data) >= length:
+                break
+            try:
+                chunk = self.s.recv(8192 if rate else 1 << 20)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            data += chunk
+            taken += len(chunk)
+            if rate:
+                ahead = taken / rate - (time.perf_counter() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        if head is None:
+            self.pending = b""
+            return None, 0, None, time.perf_counter() - started
+        self.pending = data[length:]
+        status = int(head.split(b" ", 2)[1])
+        return status, min(len(data), length), length, time.perf_counter() - started
+
+
+def read_reply(s, rate=None):
+    return Replies(s).next(rate)
+
+
+class HeldShell:
+    """The program's shell lines go through a pipe that the benchmark can keep full: the
+    program's next line (an offer's progress event among them) then waits until it is drained."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        os.set_blocking(self.read_end, False)
+        # A second, non-blocking way into the same pipe: the program's own stays blocking.
+        self.filler = os.open(f"/proc/self/fd/{self.write_end}", os.O_WRONLY | os.O_NONBLOCK)
+
+    def hold(self):
+        self.release()
+        try:
+            while True:
+                os.write(self.filler, b"." * 4096)
+        except BlockingIOError:
+            pass
+
+    def release(self):
+        try:
+            while os.read(self.read_end, 1 << 16):
+                pass
+        except BlockingIOError:
+            pass
+
+
+def attack_route(program):
+    held = float(os.environ.get("ROUTE_SECONDS", "25"))
+    body = offer_body(1500)
+    for kind, chunked in (("one write", False), ("chunked", True)):
+        program.shell.hold()
+        s = connect("127.0.0.50")
+        s.settimeout(held + 120)
+        s.sendall(offer_request(body, chunked))
+        release = threading.Timer(held, program.shell.release)
+        release.start()
+        status, _, _, took = read_reply(s)
+        release.join()
+        program.shell.release()
+        s.close()
+        outcome = f"answered {status}" if status else "no answer: closed"
+        print(f"route ({kind}, {len(body) / 1000:.0f} kB, held {held:.0f} s): "
+              f"{outcome} after {took:.1f} s")
+
+
+def attack_reply(program):
+    count = int(os.environ.get("REPLY_FILES", "150000"))
+    rate = 80 * 1024
+    body = offer_body(count)
+    s = connect("127.0.0.51")
+    s.settimeout(900)
+    s.sendall(offer_request(body))
+    status, got, length, took = read_reply(s, rate)
+    whole = length is not None and got >= length
+    print(f"reply: {count} files offered ({len(body) / 1e6:.1f} MB); answer {status}, "
+          f"{got / 1e6:.1f} of {(length or 0) / 1e6:.1f} MB read at 80 KiB/s, "
+          f"{'whole' if whole else 'cut'} after {took:.0f} s")
+
+
+def phone_tries(tries=10, pause=2.0):
+    """A phone on its own address asks /health `tries` times; (served, longest wait)."""
+    served, longest = 0, 0.0
+    for _ in range(tries):
+        asked = time.perf_counter()
+        if health("127.0.0.200") == 200:
+            served += 1
+            longest = max(longest, time.perf_counter() - asked)
+        time.sleep(pause)
+    return served, longest
+
+
+def flood_addresses(work, count=8, per_address=32):
+    """Runs work(source, stop, per_address) for `count` addresses, each on a thread of its own,
+    until the function returned is called."""
+    stop = threading.Event()
+    threads = [threading.Thread(target=work, args=(f"127.0.0.{10 + i}", stop, per_address))
+               for i in range(count)]
+    for t in threads:
+        t.start()
+
+    def end():
+        stop.set()
+        for t in threads:
+            t.join()
+    return end
+
+
+def slow_reader(source, stop, per_address):
+    """Keeps connections open that have sent 40 000 pipelined health checks (more answers than
+    the sockets between them hold) and never read an answer."""
+    requests = b"GET /health HTTP/1.1\r\n\r\n" * 40000
+    held = {}  # socket -> what of the requests is still to send
+    while not stop.is_set():
+        while len(held) < per_address and not stop.is_set():
+            try:
+                s = connect(source, receive_buffer=4096)
+                s.setblocking(False)
+                held[s] = memoryview(requests)
+            except OSError:
+                time.sleep(0.2)
+                break
+        for s, rest in list(held.items()):
+            # A connection the server has closed is opened again at once.
+            poller = select.poll()
+            poller.register(s, select.POLLRDHUP)
+            try:
+                if poller.poll(0):
+                    raise OSError("closed")
+                if rest:
+                    held[s] = rest[s.send(rest):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                del held[s]
+                continue
+        time.sleep(0.1)
+    for s in held:
+        s.close()
+
+
+def phone_session(program, size):
+    """A session for the phone's upload of one file of `size` bytes; its upload target."""
+    files = {"f": {"id": "movie", "fileName": "movie.mp4", "size": size}}
+    session = program.prepare(files, device="phone-up", alias="Phone")
+    return ("/api/orvanto/v2/upload?sessionId=%s&fileId=f&token=%s"
+            % (session["sessionId"], session["files"]["f"])).encode()
+
+
+def phone_upload(target, size, rate):
+    """The phone's upload of `size` bytes at `rate` bytes a second; (status or None, seconds)."""
+    started = time.perf_counter()
+    try:
+        s = connect("127.0.0.201")
+        s.settimeout(60)
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: pc\r\nContent-Length: %d\r\n\r\n" % (target, size))
+        piece = b"v" * (rate // 10)
+        sent = 0
+        while sent < size:
+            s.sendall(piece[:size - sent])
+            sent += min(len(piece), size - sent)
+            ahead = sent / rate - (time.perf_counter() - started)
+            if ahead > 0:
+                time.sleep(ahead)
+        status = read_reply(s)[0]
+    except OSError:
+        status = None
+    return status, time.perf_counter() - started
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def attack_readers(program):
+    size = 20 * 1000 * 1000
+    target = phone_session(program, size)
+    end = flood_addresses(slow_reader)
+    # The flood fills the cap; once the sockets are full the program has nothing left to do.
+    began = time.perf_counter()
+    used = cpu_seconds(program.process.pid)
+    while time.perf_counter() - began < 300:
+        time.sleep(2)
+        before, used = used, cpu_seconds(program.process.pid)
+        if used - before < 0.2:
+            break
+    print(f"readers: the program went idle after {time.perf_counter() - began:.0f} s")
+    upload = {}
+    uploader = threading.Thread(
+        target=lambda: upload.update(result=phone_upload(target, size, 1000 * 1000)))
+    uploader.start()
+    served, longest = phone_tries()
+    uploader.join()
+    end()
+    status, took = upload["result"]
+    print(f"readers: phone served {served} of 10 tries, longest wait {longest * 1000:.0f} ms; "
+          f"its 20 MB upload at 1 MB/s answered {status} after {took:.1f} s")
+
+
+def busy_client(source, stop, per_address):
+    """Keeps connections alive that send registers 16 at a time and read every answer."""
+    body = b'{"alias":"Busy","deviceId":"busy-%s","appVersion":"1.0.3"}' % source.encode()
+    request = (b"POST /api/orvanto/v2/register HTTP/1.1\r\nHost: pc\r\n"
+               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+
+    def run():
+        while not stop.is_set():
+            try:
+                s = connect(source)
+                s.settimeout(30)
+                replies = Replies(s)
+                while not stop.is_set():
+                    s.sendall(request * 16)
+                    for _ in range(16):
+                        if replies.next()[0] is None:
+                            raise OSError("closed")
+            except OSError:
+                time.sleep(0.2)
+
+    threads = [threading.Thread(target=run) for _ in range(per_address)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def attack_busy(program):
+    end = flood_addresses(busy_client)
+    time.sleep(5)
+    served, longest = phone_tries()
+    end()
+    print(f"busy: phone served {served} of 10 tries, longest wait {longest * 1000:.0f} ms")
+
+
+def attack_held(program):
+    seconds = float(os.environ.get("HELD_SECONDS", "60"))
+    mib = 1024 * 1024
+    stop = threading.Event()
+
+    def holder(source, sent):
+        declared = 64 * mib
+        body = b'{"info":{"alias":"A","deviceId":"a"},"files":{}}'
+        body += b" " * (sent - len(body))
+        while not stop.is_set():
+            try:
+                s = connect(source)
+                s.settimeout(30)
+                s.sendall(OFFER_HEAD + b"Content-Length: %d\r\n\r\n" % declared + body)
+                while not stop.wait(5):
+                    s.sendall(b" ")
+                    s.setblocking(False)
+                    try:
+                        if s.recv(1) == b"":
+                            raise OSError("closed")
+                    except BlockingIOError:
+                        pass
+                    s.setblocking(True)
+                s.close()
+            except OSError:
+                time.sleep(0.5)
+
+    budget = int(os.environ.get("HELD_BUDGET_MIB", "384")) * mib
+    sizes = [60 * mib] * (budget // (60 * mib))
+    sizes.append(budget - sum(sizes) - int(os.environ.get("HELD_LEFT", "300")))
+    threads = [threading.Thread(target=holder, args=(f"127.0.0.{70 + i}", size))
+               for i, size in enumerate(sizes)]
+    for t in threads:
+        t.start()
+    time.sleep(12)
+    offer = offer_request(offer_body(1000, device="phone-held"))
+    answers, longest = {}, 0.0
+    end = time.time() + seconds
+    while time.time() < end:
+        asked = time.perf_counter()
+        status = exchange("127.0.0.200", offer, timeout=30)
+        answers[status] = answers.get(status, 0) + 1
+        if status == 200:
+            longest = max(longest, time.perf_counter() - asked)
+        time.sleep(5)
+    stop.set()
+    for t in threads:
+        t.join()
+    print(f"held: phone's offers answered {answers} over {seconds:.0f} s; "
+          f"longest 200 took {longest * 1000:.0f} ms")
+
+
+def thread_switches(pid):
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                counts[tid] = sum(int(v) for v in re.findall(r"_ctxt_switches:\s+(\d+)", f.read()))
+        except OSError:
+            pass
+    return counts
+
+
+def attack_idle(program):
+    time.sleep(3)  # start-up settles; the health check's connection has closed
+    before = thread_switches(program.process.pid)
+    time.sleep(10)
+    after = thread_switches(program.process.pid)
+    woken = sorted((after[t] - before.get(t, 0) for t in after), reverse=True)
+    print(f"idle: wake-ups in 10 s with no connection open: {sum(woken)} in all; "
+          f"the busiest threads {woken[:5]}")
+
+
 ATTACKS = {"slow": attack_slow, "bodies": attack_bodies, "registers": attack_registers,
-           "log": attack_log}
+           "log": attack_log, "route": attack_route, "reply": attack_reply,
+           "readers": attack_readers, "busy": attack_busy, "held": attack_held,
+           "idle": attack_idle}
 
 
 # ---- Offers that cost memory: refused ones and dense valid ones -----------------------------
@@ -450,10 +827,15 @@ def main():
         for name in chosen:
             folder = os.path.join(work, name)
             os.makedirs(folder)
-            program = ub.Program(harness, folder)
+            shell = HeldShell() if name == "route" else None
+            program = ub.Program(harness, folder,
+                                 shell.write_end if shell else subprocess.DEVNULL)
+            program.shell = shell
             try:
                 ATTACKS[name](program)
             finally:
+                if shell:
+                    shell.release()
                 program.stop()
 
 

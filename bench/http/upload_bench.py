@@ -58,9 +58,9 @@ def wait_for_health(connection, tries=200):
     raise RuntimeError("server did not start")
 
 
-def start_harness(harness, work, store):
+def start_harness(harness, work, store, shell_lines=subprocess.DEVNULL):
     """Starts the harness with its own HOME and a config that stores into `store`; gives the
-    process and its log file."""
+    process and its log file. Its shell lines go to `shell_lines`."""
     home = os.path.join(work, "home")
     config_dir = os.path.join(home, ".config", "com.kestrune.app")
     os.makedirs(config_dir)
@@ -72,18 +72,18 @@ def start_harness(harness, work, store):
         env.pop(key, None)
     log = open(os.path.join(work, "harness.log"), "w")
     process = subprocess.Popen([harness], env=env, cwd=work, stdin=subprocess.PIPE,
-                               stdout=log, stderr=subprocess.DEVNULL)
+                               stdout=log, stderr=shell_lines)
     return process, log
 
 
 class Program:
     """The harness with its own HOME, config and storage folder."""
 
-    def __init__(self, harness, work):
+    def __init__(self, harness, work, shell_lines=subprocess.DEVNULL):
         self.work = work
         self.store = os.path.join(work, "store")
         os.makedirs(self.store)
-        self.process, self.log = start_harness(harness, work, self.store)
+        self.process, self.log = start_harness(harness, work, self.store, shell_lines)
         wait_for_health(self.connection)
 
     def connection(self):

@@ -1,7 +1,8 @@
 // Baseline for the memory bench: two WebKitGTK views with the shell's settings (one shared web
-// context with persistent storage, the second view sharing the first one's web process, no
-// hardware acceleration, the transparent 354 x 354 bubble shown and the 900 x 620 window
-// hidden), loading the built UI from disk over app://. Nothing else: no backend, no tray.
+// context with persistent storage, the second view sharing the first one's web process, the
+// transparent 354 x 354 bubble shown and composited with its layers painted on the CPU, the
+// 900 x 620 window hidden and unaccelerated), loading the built UI from disk over app://.
+// Nothing else: no backend, no tray.
 //   bare_two_views <built UI folder> <data folder>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -44,12 +45,13 @@ static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-static WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* related) {
+static WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* related, bool composited) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::shell", G_CALLBACK(on_message), nullptr);
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* view = related == nullptr
                       ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings", settings, nullptr))
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   ui_folder = argv[1];
   gdk_set_allowed_backends("x11,*");
   gtk_init(nullptr, nullptr);
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   std::string data = std::string(argv[2]) + "/data", cache = std::string(argv[2]) + "/cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* dashboard = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(dashboard), 900, 620);
-  WebKitWebView* dashboard_view = make_view(context, nullptr);
+  WebKitWebView* dashboard_view = make_view(context, nullptr, false);
   gtk_container_add(GTK_CONTAINER(dashboard), GTK_WIDGET(dashboard_view));
   gtk_widget_show(GTK_WIDGET(dashboard_view));
   gtk_widget_realize(dashboard);
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
   GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(bubble));
   if (visual != nullptr) gtk_widget_set_visual(bubble, visual);
   gtk_widget_set_app_paintable(bubble, TRUE);
-  WebKitWebView* bubble_view = make_view(context, dashboard_view);
+  WebKitWebView* bubble_view = make_view(context, dashboard_view, true);
   gtk_widget_set_size_request(GTK_WIDGET(bubble_view), 354, 354);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(bubble_view, &clear);

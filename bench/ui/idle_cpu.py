@@ -17,7 +17,9 @@ Run by hand inside a private network namespace, under a virtual display and a pr
 The window manager is `openbox` from PATH, or from an unpacked Debian package given by
 OPENBOX_ROOT (`apt-get download openbox libobrender32v5 libobt2v5 libstartup-notification0
 libimlib2` and `dpkg -x` each into one folder; nothing is installed). SETTLE (s, default 20),
-WINDOW (s, default 60) and ROUNDS (default 2) change the run.
+WINDOW (s, default 60) and ROUNDS (default 2) change the run. FILES (default 0) puts that many
+photos (a 400 x 300 JPEG each, as a phone stores them) in the storage folder first, so the
+dashboard's overview holds a full recent list instead of its first-run guide.
 """
 import json
 import os
@@ -31,6 +33,9 @@ import time
 SETTLE = float(os.environ.get("SETTLE", "20"))
 WINDOW = float(os.environ.get("WINDOW", "60"))
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
+FILES = int(os.environ.get("FILES", "0"))
+PHOTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "assets", "images",
+                     "photo_400x300.jpg")
 TICK = os.sysconf("SC_CLK_TCK")
 PORT = 28791
 
@@ -88,15 +93,28 @@ def x_server_pid():
     return None
 
 
-def bubble_shown():
-    """Whether the program's 354 x 354 bubble window is mapped (inside a frame of the window
-    manager or not)."""
+def shown_windows():
+    """Sizes (width, height) of the program's windows that are mapped, inside a frame of the
+    window manager or not: (354, 354) is the bubble."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    for match in re.finditer(r'(0x[0-9a-f]+) "Orvanto": \([^)]*\)\s+354x354', tree):
+    sizes = []
+    for match in re.finditer(r'(0x[0-9a-f]+) "Orvanto": \([^)]*\)\s+(\d+)x(\d+)', tree):
         info = subprocess.run(["xwininfo", "-id", match.group(1)], capture_output=True, text=True).stdout
         if "IsViewable" in info:
-            return True
-    return False
+            sizes.append((int(match.group(2)), int(match.group(3))))
+    return sizes
+
+
+def bubble_shown():
+    return (354, 354) in shown_windows()
+
+
+def print_breakdown(rows, threads, top=12):
+    """Each process's share and wake-ups, the program's first, then its busiest threads."""
+    for label, is_ours, share, wakes in sorted(rows, key=lambda r: (not r[1], -r[2])):
+        print(f"    {'' if is_ours else '(not the program) '}{label}: {share:.2f} %, {wakes:.1f} wake-ups/s")
+    for pname, tname, share, wakes in sorted(threads, key=lambda r: -r[3])[:top]:
+        print(f"      thread {pname}/{tname}: {share:.2f} %, {wakes:.1f} wake-ups/s")
 
 
 def distinct_lines(text, limit=40):
@@ -134,20 +152,32 @@ def start_helpers():
     return helpers
 
 
+def program_env(home, store, port, **extra):
+    """Writes a configuration into a fresh HOME (this storage folder and port, a pairing token)
+    and gives the environment that starts the program there, in English."""
+    config_dir = os.path.join(home, ".config", "com.kestrune.app")
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"serverPort": port, "storagePath": store, "folderMode": "album",
+                   "deviceName": "Bench PC", "authToken": "0123456789abcdef0123456789abcdef",
+                   "deviceId": "5a0c7e1e-0000-4000-8000-0000000000b1"}, f)
+    env = dict(os.environ, HOME=home, LANG="en_US.UTF-8", **extra)
+    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
+        env.pop(key, None)
+    return env
+
+
 def measure(program, helpers):
     with tempfile.TemporaryDirectory(prefix="idle-cpu-") as root:
         home = os.path.join(root, "home")
         store = os.path.join(root, "store")
         os.makedirs(store)
-        config_dir = os.path.join(home, ".config", "com.kestrune.app")
-        os.makedirs(config_dir)
-        with open(os.path.join(config_dir, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"serverPort": PORT, "storagePath": store, "folderMode": "album",
-                       "deviceName": "Bench PC", "authToken": "0123456789abcdef0123456789abcdef",
-                       "deviceId": "5a0c7e1e-0000-4000-8000-0000000000b1"}, f)
-        env = dict(os.environ, HOME=home, LANG="en_US.UTF-8")
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES"):
-            env.pop(key, None)
+        if FILES:
+            album = os.path.join(store, "Pixel 8", "Camera")
+            os.makedirs(album)
+            for n in range(FILES):
+                shutil.copyfile(PHOTO, os.path.join(album, f"idle{n:05d}__IMG_{n}.jpg"))
+        env = program_env(home, store, PORT)
         log = open(os.path.join(root, "console.txt"), "w+")
         process = subprocess.Popen([program], env=env, cwd=root, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=subprocess.STDOUT)
@@ -212,10 +242,7 @@ def main():
                 total, rows, threads = measure(program, helpers)
                 results[program].append(total)
                 print(f"round {round_ + 1}, {program}: {total:.2f} % of a core over {WINDOW:.0f} s", flush=True)
-                for label, is_ours, share, wakes in sorted(rows, key=lambda r: (not r[1], -r[2])):
-                    print(f"    {'' if is_ours else '(not the program) '}{label}: {share:.2f} %, {wakes:.1f} wake-ups/s")
-                for pname, tname, share, wakes in sorted(threads, key=lambda r: -r[3])[:12]:
-                    print(f"      thread {pname}/{tname}: {share:.2f} %, {wakes:.1f} wake-ups/s")
+                print_breakdown(rows, threads)
     finally:
         for _, helper in helpers:
             stop_process(helper)

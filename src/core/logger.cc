@@ -8,20 +8,32 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvanto {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folded kind's line of the current second, and how many more came in that second.
+// One text of a folded kind written in the current second, and how often it came again.
+struct FoldedText {
+  std::string message;
+  std::uint64_t repeats = 0;
+};
+
+// The lines of one folded kind in the current second: the texts written (at most
+// kFoldedTextsPerSecond) and how many lines with yet other texts were only counted.
 struct FoldedSecond {
   long long second = 0;
   LogLevel level = LogLevel::Info;
   std::string target;
-  std::string message;
-  std::uint64_t repeats = 0;
+  std::vector<FoldedText> texts;
+  std::uint64_t unwritten_lines = 0;
 };
+
+// A peer chooses the texts of its folded lines (a session id, an address), so only the first
+// few different texts of a kind are written in a second.
+constexpr std::size_t kFoldedTextsPerSecond = 4;
 
 struct LogState {
   std::mutex mutex;
@@ -100,10 +112,18 @@ void settle_folded_locked(std::optional<long long> second) {
       ++it;
       continue;
     }
-    if (folded.repeats > 0) {
-      emit_locked(folded.second, folded.level, folded.target,
-                  fmt::format("{} (repeated {} more times in this second)", folded.message,
-                              folded.repeats));
+    // Each count names only what it counts: repeats of one written text, or lines whose
+    // texts were not written at all.
+    for (const FoldedText& text : folded.texts) {
+      if (text.repeats == 0) continue;
+      emit_locked(
+          folded.second, folded.level, folded.target,
+          fmt::format("{} (repeated {} more times in this second)", text.message, text.repeats));
+    }
+    if (folded.unwritten_lines > 0) {
+      emit_locked(
+          folded.second, folded.level, folded.target,
+          fmt::format("and {} more {} lines in this second", folded.unwritten_lines, it->first));
     }
     it = state.folded.erase(it);
   }
@@ -150,12 +170,23 @@ void write_log_folded(LogLevel level, std::string_view target, std::string_view 
   long long second = now_seconds();
   settle_folded_locked(second);
   auto found = state.folded.find(kind);
-  if (found != state.folded.end()) {
-    ++found->second.repeats;
+  if (found == state.folded.end()) {
+    found =
+        state.folded.emplace(std::string(kind), FoldedSecond{second, level, std::string(target)})
+            .first;
+  }
+  FoldedSecond& folded = found->second;
+  for (FoldedText& text : folded.texts) {
+    if (text.message == message) {
+      ++text.repeats;
+      return;
+    }
+  }
+  if (folded.texts.size() >= kFoldedTextsPerSecond) {
+    ++folded.unwritten_lines;
     return;
   }
-  state.folded.emplace(std::string(kind),
-                       FoldedSecond{second, level, std::string(target), std::string(message), 0});
+  folded.texts.push_back({std::string(message), 0});
   emit_locked(second, level, target, message);
 }
 

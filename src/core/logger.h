@@ -26,9 +26,10 @@ void start_log_file(const std::filesystem::path& file, std::uintmax_t size_limit
 
 void write_log(LogLevel level, std::string_view target, std::string_view message);
 // A line that a peer can make the program write at will (a request to an old route, a health
-// probe). Of the lines of one `kind` in one second, the first is written as it is and the rest
-// are counted: when the second has passed, one more line gives the first one's text and the
-// count.
+// probe). Of the lines of one `kind` in one second, the first few different texts are written
+// as they are and the rest only counted: when the second has passed, each written text that
+// came again gets one line with its count of repeats, and the lines with other texts one line
+// "and N more <kind> lines in this second".
 void write_log_folded(LogLevel level, std::string_view target, std::string_view kind,
                       std::string_view message);
 // Writes what is pending (the counts of folded lines) and flushes the file.

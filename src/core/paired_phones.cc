@@ -78,20 +78,28 @@ void save_paired_phones(const fs::path& path, const std::vector<PairedPhone>& ph
 
 namespace {
 
-// Drops the phones seen least recently (never `keep`) until the table holds `max_phones`.
-void drop_least_recent(std::map<std::string, PairedPhone>& phones, std::size_t max_phones,
-                       const std::string* keep) {
-  while (phones.size() > max_phones) {
-    auto oldest = phones.end();
-    for (auto it = phones.begin(); it != phones.end(); ++it) {
-      if (keep != nullptr && it->first == *keep) continue;
-      if (oldest == phones.end() || it->second.last_seen_ms < oldest->second.last_seen_ms) {
-        oldest = it;
-      }
-    }
-    if (oldest == phones.end()) return;
-    phones.erase(oldest);
+// Drops phones (never `keep`) until the table holds `max_phones`: first those without a note,
+// least recently seen first; a phone the user wrote a note on only when every other has one.
+// Linear in the size of the table, however many go.
+void drop_to_size(std::map<std::string, PairedPhone>& phones, std::size_t max_phones,
+                  const std::string* keep) {
+  if (phones.size() <= max_phones) return;
+  using Entry = std::map<std::string, PairedPhone>::iterator;
+  std::vector<Entry> candidates;
+  candidates.reserve(phones.size());
+  for (auto it = phones.begin(); it != phones.end(); ++it) {
+    if (keep == nullptr || it->first != *keep) candidates.push_back(it);
   }
+  std::size_t excess = std::min(phones.size() - max_phones, candidates.size());
+  auto goes_first = [](Entry a, Entry b) {
+    bool a_noted = a->second.note.has_value();
+    bool b_noted = b->second.note.has_value();
+    if (a_noted != b_noted) return b_noted;
+    return a->second.last_seen_ms < b->second.last_seen_ms;
+  };
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess),
+                   candidates.end(), goes_first);
+  for (std::size_t i = 0; i < excess; ++i) phones.erase(candidates[i]);
 }
 
 std::string cut_text(std::string text, std::size_t max_bytes) {
@@ -117,7 +125,7 @@ std::shared_ptr<PairedPhoneStore> PairedPhoneStore::load(fs::path file_path, con
       reason = phones.error().text();
     } else {
       for (auto& phone : *phones) table.phones[phone.device_id] = std::move(phone);
-      drop_least_recent(table.phones, max_phones, nullptr);
+      drop_to_size(table.phones, max_phones, nullptr);
     }
     if (!reason.empty()) {
       // An empty table would overwrite every pairing at the next change: keep the old file.
@@ -163,7 +171,7 @@ Task<void> PairedPhoneStore::upsert_phone(std::string device_id, std::string nam
   if (!utf8::trim(name).empty()) phone.name = name;
   if (app_version) phone.app_version = app_version;
   phone.last_seen_ms = now;
-  drop_least_recent(table->phones, max_phones_, &device_id);
+  drop_to_size(table->phones, max_phones_, &device_id);
   co_await save(*table);
 }
 

@@ -42,22 +42,24 @@ Result<std::vector<PairedPhone>, JsonError> parse_paired_phones(std::string_view
 inline constexpr std::size_t kMaxPhoneNameBytes = 512;
 inline constexpr std::size_t kMaxDeviceIdBytes = 256;
 inline constexpr std::size_t kMaxAppVersionBytes = 64;
-// Anyone on the LAN may register, so the table holds at most this many phones; the one seen
-// least recently makes room for a newcomer.
+// Anyone on the LAN may register, so the table holds at most this many phones. A newcomer takes
+// the place of the phone seen least recently among those without a note: a phone the user wrote
+// a note on goes only when every other record has one.
 inline constexpr std::size_t kMaxPairedPhones = 256;
 
 class PairedPhoneStore {
  public:
   // Reads the file; a missing one gives an empty table. An unreadable or invalid one also gives
   // an empty table, with a warning, and is kept as paired_phones.json.invalid at the first save.
-  // A file holding more than `max_phones` records keeps the ones seen most recently.
+  // A file holding more than `max_phones` records is cut the same way: the phones with a note
+  // are kept first, then the ones seen most recently.
   static std::shared_ptr<PairedPhoneStore> load(std::filesystem::path file_path,
                                                 const Clock& clock = system_clock(),
                                                 std::size_t max_phones = kMaxPairedPhones);
 
-  // Inserts or refreshes the phone; when the table is then over its size, the phones seen least
-  // recently (never this one) are dropped. Texts over the limits above are the caller's to
-  // refuse; they are cut here to the limits, at a character boundary, so no path stores them.
+  // Inserts or refreshes the phone; when the table is then over its size, another phone goes
+  // (see kMaxPairedPhones). Texts over the limits above are the caller's to refuse; they are
+  // cut here to the limits, at a character boundary, so no path stores them.
   Task<void> upsert_phone(std::string device_id, std::string name,
                           std::optional<std::string> app_version);
   // Copies of every record, most recently seen first.

@@ -123,8 +123,9 @@ class Shell {
     (void)window;
     return std::nullopt;
   }
-  // Stops keeping `window` above the others while `active` is the active window; it is kept
-  // above again as soon as `active` is hidden or loses the focus.
+  // From now on `window` yields to `active`: whenever `active` becomes the active window,
+  // `window` stops being kept above the others and `active` is raised over it; `window` is kept
+  // above again as soon as `active` is hidden or the user goes to another window.
   virtual Result<void, std::string> lower_while_active(std::string_view window,
                                                        std::string_view active) {
     (void)window;

@@ -1,22 +1,22 @@
 #include "core/thumbnail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <libffmpegthumbnailer/videothumbnailer.h>
 #include <vips/vips8>
-
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/log.h>
-}
 
 #include "core/async_lock.h"
 #include "core/logger.h"
+#include "platform/process.h"
 
 namespace orvanto {
 
@@ -170,55 +170,98 @@ std::optional<VImage> decode_fitted(const fs::path& path, Kind kind, int n) {
   return VImage::thumbnail(path.c_str(), target.width, size_options());
 }
 
-// The pixels of one frame that a preview may decode: the cap of pictures, at three bytes each.
-constexpr std::int64_t kVideoFramePixelCap = kThumbnailMemoryCap / 3;
+// ---- video frames, decoded by a helper program ------------------------------------------------
 
-// Whether the file's frames fit the cap, judged before any picture is decoded at full size:
-// the sizes come from the container and the streams' headers. Where a decoder has to run to
-// learn a size, it refuses frames past the cap instead of making them. A file whose size
-// cannot be learnt does not fit.
-bool video_frames_fit_cap(const fs::path& path) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) return false;
-  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&format,
-                                                                       avformat_close_input);
-  std::vector<AVDictionary*> options(format->nb_streams, nullptr);
-  for (auto& stream_options : options) {
-    av_dict_set_int(&stream_options, "max_pixels", kVideoFramePixelCap, 0);
-    av_dict_set(&stream_options, "threads", "1", 0);
-  }
-  int found = avformat_find_stream_info(format, options.empty() ? nullptr : options.data());
-  for (auto& stream_options : options) av_dict_free(&stream_options);
-  if (found < 0) return false;
-  bool any_video = false;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* codec = format->streams[i]->codecpar;
-    if (codec->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (codec->width <= 0 || codec->height <= 0) return false;
-    if (static_cast<std::int64_t>(codec->width) * codec->height > kVideoFramePixelCap) {
-      return false;
+// The pixels of one frame that a preview may decode: the cap of pictures, at three bytes each.
+// The helper refuses videos whose headers announce larger frames before decoding any.
+constexpr std::int64_t kVideoFramePixelCap = kThumbnailMemoryCap / 3;
+// What the helper may map: the pictures' budget for what it decodes, and 256 MiB for its
+// libraries, stacks and heap (about 240 MiB are mapped before it reads a byte). A frame larger
+// than its header said fails there, not in the program.
+constexpr std::uint64_t kVideoFrameAddressSpace = kThumbnailMemoryCap + (256u << 20);
+// An 8K frame takes under two seconds; a video that keeps the decoders busier is given up, so
+// it cannot hold one of the preview slots.
+constexpr std::chrono::seconds kVideoFrameTimeLimit{15};
+constexpr const char* kVideoFrameHelper = "orvanto-video-frame";
+
+// The helper: beside the running program (the build folder), else where the program's
+// installation keeps it.
+const std::optional<fs::path>& video_frame_helper() {
+  static const std::optional<fs::path> helper = []() -> std::optional<fs::path> {
+    std::error_code error;
+    fs::path program_folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) return std::nullopt;
+    for (const fs::path& candidate :
+         {program_folder / kVideoFrameHelper,
+          program_folder.parent_path() / ORVANTO_VIDEO_FRAME_HELPER_DIR / kVideoFrameHelper}) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    any_video = true;
-  }
-  return any_video;
+    log_warn(log_target::thumbnail, "thumb: {} 未找到, 视频没有预览", kVideoFrameHelper);
+    return std::nullopt;
+  }();
+  return helper;
 }
 
-std::optional<VImage> video_frame_fitted(const fs::path& path, int n, std::vector<uint8_t>& rgb) {
-  if (!video_frames_fit_cap(path)) return std::nullopt;
-  ffmpegthumbnailer::VideoThumbnailer thumbnailer(n, false, true, 8, false);
-  thumbnailer.setSeekPercentage(10);
-  thumbnailer.setLogCallback([](ThumbnailerLogLevel, const std::string&) {});
-  ffmpegthumbnailer::VideoFrameInfo info =
-      thumbnailer.generateThumbnail(path.string(), ThumbnailerImageType::Rgb, rgb);
-  if (info.width <= 0 || info.height <= 0 ||
-      rgb.size() < static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height) * 3) {
+// The helper's answer, "P6\n<width> <height>\n255\n" and the RGB bytes: the pixels are left in
+// `bytes` after the header is cut off. Nothing unless it is exactly that, fitting n x n.
+std::optional<ThumbSize> read_rgb_frame(std::string& bytes, int n) {
+  std::string_view rest = bytes;
+  auto take = [&rest](std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  };
+  auto number = [&rest](int& value) {
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+  };
+  ThumbSize size;
+  if (!take("P6\n") || !number(size.width) || !take(" ") || !number(size.height) ||
+      !take("\n255\n")) {
     return std::nullopt;
   }
-  VImage frame = VImage::new_from_memory(rgb.data(), rgb.size(), info.width, info.height, 3,
+  if (size.width < 1 || size.height < 1 || size.width > n || size.height > n ||
+      rest.size() !=
+          static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3) {
+    return std::nullopt;
+  }
+  bytes.erase(0, bytes.size() - rest.size());
+  return size;
+}
+
+// A frame at a tenth of the video, fitted into n x n. The helper decodes it in a process of its
+// own, bounded in memory and time; any failure there is no preview. `pixels` holds the frame's
+// bytes while the returned image is in use.
+std::optional<VImage> video_frame_fitted(const fs::path& path, int n, std::string& pixels) {
+  const auto& helper = video_frame_helper();
+  if (!helper) return std::nullopt;
+  // Non-blocking, so that a FIFO in the folder cannot stall the open; only files are read.
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) return std::nullopt;
+  struct stat info {};
+  bool regular = ::fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+  platform::ProcessResult result;
+  if (regular) {
+    platform::ProcessOptions options;
+    options.standard_input = file;
+#ifndef ORVANTO_NO_ADDRESS_SPACE_LIMIT
+    options.address_space_limit = kVideoFrameAddressSpace;
+#endif
+    options.output_limit = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 3 + 64;
+    result = platform::run_process(
+        {helper->string(), std::to_string(n), std::to_string(kVideoFramePixelCap)},
+        kVideoFrameTimeLimit, options);
+  }
+  ::close(file);
+  if (!result.completed() || result.exit_code != 0) return std::nullopt;
+  pixels = std::move(result.standard_output);
+  auto size = read_rgb_frame(pixels, n);
+  if (!size) return std::nullopt;
+  VImage frame = VImage::new_from_memory(pixels.data(), pixels.size(), size->width, size->height, 3,
                                          VIPS_FORMAT_UCHAR);
-  ThumbSize target = fit_thumbnail_size(info.width, info.height, n);
+  ThumbSize target = fit_thumbnail_size(size->width, size->height, n);
   return frame.thumbnail_image(
       target.width, VImage::option()->set("height", target.height)->set("size", VIPS_SIZE_FORCE));
 }
@@ -273,8 +316,8 @@ std::optional<std::string> make_thumbnail(const fs::path& path, int n) {
       return encode_jpeg(to_jpeg_bands(*fitted, Colour::AlwaysRgb), 82);
     }
     if (kind == Kind::Video) {
-      std::vector<uint8_t> rgb;
-      auto fitted = video_frame_fitted(path, n, rgb);
+      std::string pixels;
+      auto fitted = video_frame_fitted(path, n, pixels);
       if (!fitted) return std::nullopt;
       return encode_jpeg(to_jpeg_bands(*fitted, Colour::AlwaysRgb), 82);
     }

@@ -14,7 +14,10 @@
 namespace orvanto {
 
 // Images whose header announces more than this many bytes of pixels are refused undecoded, and
-// so are videos whose frames would take more as RGB (three bytes a pixel).
+// so are videos whose headers announce frames that would take more as RGB (three bytes a pixel).
+// A video's frame is decoded by a helper program in a child process whose address space holds
+// this much beside the helper's own code, so a frame larger than its header said cannot take
+// more either.
 inline constexpr std::size_t kThumbnailMemoryCap = 536870912;
 // Previews decoded at once, phone and dashboard together.
 inline constexpr int kConcurrentPreviews = 3;

@@ -55,7 +55,7 @@ DashboardPlacement place_dashboard(const ScreenRect& dashboard, const ScreenRect
     if (below_y + dashboard.height <= bottom(work_area)) candidates.push_back({*free_x, below_y});
   }
 
-  DashboardPlacement best{DashboardPlacement::Kind::LowerBubble, dashboard.x, dashboard.y};
+  DashboardPlacement best{DashboardPlacement::Kind::NoRoom, dashboard.x, dashboard.y};
   double best_distance = std::numeric_limits<double>::infinity();
   for (const auto& candidate : candidates) {
     double distance = std::hypot(candidate.x - dashboard.x, candidate.y - dashboard.y);
@@ -68,28 +68,19 @@ DashboardPlacement place_dashboard(const ScreenRect& dashboard, const ScreenRect
 }
 
 void make_room_for_dashboard(Shell& shell) {
+  if (auto yielding = shell.lower_while_active(kMainWindow, kDashboardWindow); !yielding) {
+    log_warn(log_target::app, "letting the dashboard above the bubble failed: {}",
+             yielding.error());
+  }
   std::optional<WindowFrame> bubble = shell.window_frame(kMainWindow);
   if (!bubble || !bubble->visible) return;
   std::optional<WindowFrame> dashboard = shell.window_frame(kDashboardWindow);
   if (!dashboard) return;
   DashboardPlacement placement =
       place_dashboard(dashboard->frame, bubble->frame, bubble->work_area);
-  switch (placement.kind) {
-    case DashboardPlacement::Kind::Stay:
-      return;
-    case DashboardPlacement::Kind::Move:
-      if (auto moved = shell.set_window_position(kDashboardWindow, placement.x, placement.y);
-          !moved) {
-        log_warn(log_target::app, "moving the dashboard beside the bubble failed: {}",
-                 moved.error());
-      }
-      return;
-    case DashboardPlacement::Kind::LowerBubble:
-      if (auto lowered = shell.lower_while_active(kMainWindow, kDashboardWindow); !lowered) {
-        log_warn(log_target::app, "letting the dashboard above the bubble failed: {}",
-                 lowered.error());
-      }
-      return;
+  if (placement.kind != DashboardPlacement::Kind::Move) return;
+  if (auto moved = shell.set_window_position(kDashboardWindow, placement.x, placement.y); !moved) {
+    log_warn(log_target::app, "moving the dashboard beside the bubble failed: {}", moved.error());
   }
 }
 

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -20,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/memory_return.h"
@@ -46,11 +50,14 @@ constexpr std::size_t kFairShare = 256 * 1024;
 // peer has read the response.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
-// How old a connection's count of received bytes may be when a newcomer at the cap compares
-// the connections.
+// How old a connection's counts may be when a newcomer at the cap compares the connections.
 constexpr std::chrono::milliseconds kFreshCount{5};
-// How long the oldest body read whole may wait for room in the budget that younger ones give up.
-constexpr std::chrono::milliseconds kRoomWait{3000};
+// The longest a body, or its route's work, waits for the room of the bodies closed to make room
+// for it: it comes back as their coroutines end, at once unless one's route still holds it.
+constexpr std::chrono::milliseconds kClosedRoomWait{2000};
+// How long the oldest body read whole may wait for the room that younger ones give up when
+// their routes' work finds the budget full (their parse steps on the blocking pool take longer).
+constexpr std::chrono::milliseconds kOldestRoomWait{3000};
 
 // One thread runs every connection: a single stream is fastest without thread hopping, and
 // file calls go to the blocking pool.
@@ -97,49 +104,70 @@ enum class Phase {
 struct Connection {
   beast::tcp_stream* stream = nullptr;
   std::string address;  // the peer's address, for the per-address cap
-  bool busy = false;    // handling a request: a stop lets it finish
+  SteadyTime opened = std::chrono::steady_clock::now();
+  bool busy = false;  // handling a request: a stop lets it finish
   bool evicted = false;
   Phase phase = Phase::Waiting;
-  SteadyTime since = std::chrono::steady_clock::now();  // the wait or the request began
-  // The system's count of received bytes when the request began, and what the request has
-  // received since, as last measured (the count goes on while a route moves the body itself).
+  SteadyTime since = opened;  // the wait, the request or the response began
+  // What the request has received since it began, counted by the system (the count goes on
+  // while a route moves the body itself) as last measured, and the system's count at its start.
   std::uint64_t base = 0;
   std::uint64_t received = 0;
   SteadyTime measured_at{};
   // Head and declared body, once the head has been read; nothing for a chunked body.
   std::optional<std::uint64_t> expected;
   std::optional<std::uint64_t> head_bytes;  // once the head has been read
+  bool body_read = false;                   // the body has been read to its end
   // Held to the floor's pace all along, not only to its whole deadline: a body read whole into
   // memory, which a phone sends in one go.
   bool paced = false;
+  // Of such a body: the bytes read so far (what it holds of the body budget), when the first
+  // of them was read, and when it last kept the floor's pace (the bytes `body_hold` allows at
+  // the floor rate came since the time before).
+  std::uint64_t body_taken = 0;
+  SteadyTime body_started{};
+  std::uint64_t paced_bytes = 0;
+  SteadyTime paced_at{};
+  // The room in the budget that its body and its route's work hold, while it has a body read
+  // whole (routes change it from the blocking pool).
+  const std::atomic<std::uint64_t>* room = nullptr;
+  // While answering: the bytes the peer has taken in since the response began, as last
+  // measured, and the system's count at its start.
+  std::uint64_t acked_base = 0;
+  std::uint64_t acked = 0;
 };
 
+// How long `bytes` take at the floor rate.
+std::chrono::nanoseconds at_floor(std::uint64_t bytes, const HttpServerLimits& limits) {
+  double seconds = static_cast<double>(bytes) / static_cast<double>(limits.floor_rate);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
 // How far a connection is behind the pace of the floor rate: positive once it is late. Only
-// body bytes earn time here: a head is a few hundred bytes, and a connection that has sent
-// nothing else ranks by how long it has been at it, like one that waits.
+// body bytes earn time while a request arrives (a head is a few hundred bytes, and a connection
+// that has sent nothing else ranks by how long it has been at it, like one that waits), and
+// only what the peer has taken in while a response goes out.
 std::chrono::nanoseconds lag(const Connection& connection, const HttpServerLimits& limits,
                              SteadyTime now) {
-  std::uint64_t body = 0;
-  if (connection.phase != Phase::Waiting && connection.head_bytes &&
+  std::uint64_t earned = 0;
+  if (connection.phase == Phase::Receiving && connection.head_bytes &&
       connection.received > *connection.head_bytes) {
-    body = connection.received - *connection.head_bytes;
+    earned = connection.received - *connection.head_bytes;
+  } else if (connection.phase == Phase::Answering) {
+    earned = connection.acked;
   }
-  double credit = static_cast<double>(body) / static_cast<double>(limits.floor_rate);
-  auto allowed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(std::min(credit, 1e9)));
-  return (now - connection.since) - limits.floor_grace - allowed;
+  return (now - connection.since) - limits.floor_grace - at_floor(earned, limits);
 }
 
 bool arrived_whole(const Connection& connection) {
-  return connection.expected && connection.received >= *connection.expected;
+  return connection.body_read ||
+         (connection.expected && connection.received >= *connection.expected);
 }
 
-// A connection that may be closed for lateness or to make room: one whose request has not all
-// arrived (or that waits for one).
-bool still_sending(const Connection& connection) {
-  if (connection.evicted) return false;
-  if (connection.phase == Phase::Waiting) return true;
-  return connection.phase == Phase::Receiving && !arrived_whole(connection);
+// A connection whose request has all arrived and whose route works on it.
+bool worked_on(const Connection& connection) {
+  return connection.phase == Phase::Receiving && arrived_whole(connection);
 }
 
 // Ends a connection from outside its coroutine. Only shut down, not closed: a route may be
@@ -164,23 +192,29 @@ class Server : public std::enable_shared_from_this<Server> {
   // The coroutines take the server by shared pointer: a coroutine frame keeps only `this`.
   static Task<void> serve(std::shared_ptr<Server> self);
   void begin_stop();  // on the I/O thread
-  std::size_t open_connections(const std::string& address, std::size_t& from_address) const;
-  bool evict_furthest_behind();
   // Takes room for bytes of a body read whole, or of what its route makes of it; false when
   // the budget cannot hold them. Routes take room from the blocking pool's threads too.
   bool reserve_body(std::uint64_t bytes);
+  // Gives room back, from any thread, and wakes whoever waits for it.
   void release_body(std::uint64_t bytes);
-  // Room for what a route makes of the body of the given age (see BudgetedBody). When the
-  // budget is full, the oldest body read whole waits a moment for room, while younger ones are
-  // refused at once and give theirs up: of offers that outgrow the budget together, the first
-  // still gets its answer. Only on a blocking pool's thread: it may wait.
-  bool reserve_for_route(std::uint64_t bytes, std::uint64_t age);
+  // Room for what a route makes of the body of the given age (see BudgetedBody) on `owner`.
+  // When the budget is full, bodies that hold their room without keeping the floor's pace make
+  // room for it first (make_room, on the I/O thread); then the oldest body read whole waits a
+  // moment for room, while younger ones are refused at once and give theirs up: of offers that
+  // outgrow the budget together, the first still gets its answer. Only on a blocking pool's
+  // thread: it waits for the I/O thread.
+  bool reserve_for_route(std::uint64_t bytes, std::uint64_t age, const Connection& owner);
   // Registers a body read whole by its age (the order it began in), until it is done.
   std::uint64_t enter_budget();
   void leave_budget(std::uint64_t age);
   bool body_fits(std::uint64_t bytes) const {
     return bytes <= limits_.body_budget && buffered_.load() <= limits_.body_budget - bytes;
   }
+  // Makes the budget hold `bytes` more, when it cannot yet, by closing bodies read whole that
+  // have held their room longest, of those that have gone `body_hold` without keeping the
+  // floor's pace (`keep` is never one of them), and waits for their room to come back; false
+  // when that cannot make enough.
+  Task<bool> make_room(std::uint64_t bytes, const Connection& keep);
 
  private:
   friend class ConnectionScope;
@@ -188,6 +222,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static Task<void> watch_deadlines(std::shared_ptr<Server> self);
   void measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age);
   void cut_late(SteadyTime now);
+  bool make_room_for(const std::string& address);
+  void wake_room_waiters();
   static Task<void> serve_connection(std::shared_ptr<Server> self, tcp::socket socket,
                                      std::string address);
   void finish_running();
@@ -200,17 +236,22 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
   bool warned_full_ = false;
   bool ended_ = false;
+  bool sweeping_ = false;  // the deadline sweep runs (only while a connection is open)
   std::list<Connection> connections_;
   std::atomic<std::uint64_t> buffered_{0};  // room taken by bodies read whole
   std::mutex budget_mutex_;                 // guards the two below
-  std::condition_variable room_freed_;
-  std::set<std::uint64_t> budget_ages_;  // of the bodies read whole that are not done
+  std::condition_variable room_freed_;      // wakes routes waiting for room
+  std::set<std::uint64_t> budget_ages_;     // of the bodies read whole that are not done
   std::uint64_t next_age_ = 0;
+  // Bodies waiting on the I/O thread for the room of those closed for them, woken there when
+  // room comes back (only that thread touches them).
+  std::list<asio::steady_timer*> room_waiters_;
   asio::steady_timer drained_;
   asio::steady_timer deadlines_{http_io()};
 };
 
-// Registers a connection for the drain and removes it when the coroutine ends.
+// Registers a connection for the drain and the deadline sweep, and removes it when the
+// coroutine ends.
 class ConnectionScope {
  public:
   ConnectionScope(Server& server, beast::tcp_stream& stream, std::string address)
@@ -219,40 +260,89 @@ class ConnectionScope {
     connection.stream = &stream;
     connection.address = std::move(address);
     it_ = server_.connections_.insert(server_.connections_.end(), std::move(connection));
+    if (!server_.sweeping_) {
+      server_.sweeping_ = true;
+      asio::co_spawn(http_io(), Server::watch_deadlines(server_.shared_from_this()),
+                     asio::detached);
+    }
   }
   ~ConnectionScope() {
     server_.connections_.erase(it_);
     if (server_.connections_.size() < server_.limits_.max_connections) server_.warned_full_ = false;
-    if (server_.connections_.empty()) server_.drained_.cancel();
+    if (server_.connections_.empty()) {
+      server_.drained_.cancel();
+      server_.deadlines_.cancel();  // the sweep ends with the last connection
+    }
   }
+  const Connection& connection() const { return *it_; }
+  Server& server() { return server_; }
   void set_busy(bool busy) { it_->busy = busy; }
   void wait_for_request() {
     if (it_->phase != Phase::Waiting) it_->since = std::chrono::steady_clock::now();
     it_->phase = Phase::Waiting;
     it_->expected.reset();
     it_->head_bytes.reset();
+    it_->body_read = false;
     it_->paced = false;
   }
   // The first bytes of a request are here; `buffered` of them (and perhaps of later ones) were
-  // already read from the socket.
+  // already read from the socket, and more may wait in it.
   void begin_request(std::size_t buffered) {
     Connection& connection = *it_;
     connection.phase = Phase::Receiving;
     connection.since = std::chrono::steady_clock::now();
-    auto total = platform::socket_bytes_received(connection.stream->socket().native_handle());
-    connection.base = total ? *total - std::min<std::uint64_t>(*total, buffered) : 0;
-    connection.received = buffered;
+    auto progress = platform::socket_progress(connection.stream->socket().native_handle());
+    if (progress) {
+      connection.base = progress->taken - std::min<std::uint64_t>(progress->taken, buffered);
+      connection.received = progress->received - connection.base;
+    } else {
+      connection.base = 0;
+      connection.received = buffered;
+    }
     connection.measured_at = connection.since;
     connection.expected.reset();
     connection.head_bytes.reset();
+    connection.body_read = false;
     connection.paced = false;
+    connection.body_taken = 0;
   }
   void set_head(std::uint64_t head_bytes, std::optional<std::uint64_t> expected) {
     it_->head_bytes = head_bytes;
     it_->expected = expected;
   }
   void set_paced() { it_->paced = true; }
-  void set_answering() { it_->phase = Phase::Answering; }
+  void hold_room(const std::atomic<std::uint64_t>* room) { it_->room = room; }
+  // The request's clock stops: its body is in, whatever the system's counts say.
+  void set_body_read() { it_->body_read = true; }
+  void took_body(std::size_t bytes) {
+    Connection& connection = *it_;
+    auto now = std::chrono::steady_clock::now();
+    if (connection.body_taken == 0) {
+      connection.body_started = now;
+      connection.paced_at = now;
+      connection.paced_bytes = 0;
+    }
+    connection.body_taken += bytes;
+    const auto& limits = server_.limits_;
+    double owed = std::chrono::duration<double>(limits.body_hold).count() *
+                  static_cast<double>(limits.floor_rate);
+    if (static_cast<double>(connection.body_taken - connection.paced_bytes) >= owed) {
+      connection.paced_at = now;
+      connection.paced_bytes = connection.body_taken;
+    }
+  }
+  // The response of `length` bytes begins to go out; gives the time by which it must be out:
+  // the grace, and its length at the floor rate.
+  SteadyTime set_answering(std::uint64_t length) {
+    Connection& connection = *it_;
+    connection.phase = Phase::Answering;
+    connection.since = std::chrono::steady_clock::now();
+    auto progress = platform::socket_progress(connection.stream->socket().native_handle());
+    connection.acked_base = progress ? progress->acknowledged : 0;
+    connection.acked = 0;
+    connection.measured_at = connection.since;
+    return connection.since + server_.limits_.floor_grace + at_floor(length, server_.limits_);
+  }
   bool evicted() const { return it_->evicted; }
 
  private:
@@ -262,31 +352,35 @@ class ConnectionScope {
 
 // Sends a whole message, as much as the socket takes at once straight away: a small answer
 // (nearly all of them) then costs one send, with no timer armed and no trip through the
-// reactor. Whatever the socket does not take goes out asynchronously under the time-out.
+// reactor. Whatever the socket does not take goes out asynchronously, by the deadline.
 template <class Message>
 Task<beast::error_code> send_message(beast::tcp_stream& stream, Message& message,
-                                     std::chrono::milliseconds timeout) {
+                                     SteadyTime deadline) {
   http::serializer<false, typename Message::body_type> serializer{message};
   boost::system::error_code error;
   while (!error && !serializer.is_done()) http::write_some(stream.socket(), serializer, error);
   if (error != asio::error::would_block) co_return error;
-  stream.expires_after(timeout);
+  stream.expires_at(deadline);
   auto [failed, written] = co_await http::async_write(stream, serializer, nothrow);
   co_return failed;
 }
 
 // The request body as the route reads it. A Content-Length body is read straight into the
 // caller's buffer (after what the header read already buffered); a chunked one goes through
-// the parser. "Expect: 100-continue" is answered when the body is first asked for.
+// the parser. "Expect: 100-continue" is answered when the body is first asked for. The
+// connection's record learns what has been read: a body read to its end stops the request's
+// clock, and a body read whole into memory holds room in the budget from its first byte.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                 http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {
+                 http::request_parser<http::buffer_body>& parser, ConnectionScope& scope,
+                 std::chrono::milliseconds timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), scope_(scope), timeout_(timeout) {
     auto length = parser_.content_length();
     chunked_ = parser_.chunked();
     remaining_ = length.value_or(0);
     done_ = parser_.is_done() || (!chunked_ && remaining_ == 0);
+    if (done_) scope_.set_body_read();
     auto expect = parser_.get()[http::field::expect];
     expect_continue_ = beast::iequals(expect, "100-continue");
   }
@@ -299,11 +393,26 @@ class ConnectionBody final : public BodySource {
   }
 
   Task<Result<std::size_t, std::string>> read(std::span<char> out) override {
+    auto got = co_await read_next(out);
+    if (got && *got > 0 && scope_.connection().paced) {
+      scope_.took_body(*got);
+      // Bytes that do not fit beside the other bodies may take the room of bodies that have
+      // held theirs too long.
+      Server& server = scope_.server();
+      if (!server.body_fits(*got)) co_await server.make_room(*got, scope_.connection());
+    }
+    if (done_) scope_.set_body_read();
+    co_return got;
+  }
+
+ private:
+  Task<Result<std::size_t, std::string>> read_next(std::span<char> out) {
     if (done_ || out.empty()) co_return std::size_t{0};
     if (expect_continue_) {
       expect_continue_ = false;
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      if (auto error = co_await send_message(stream_, go_on, timeout_)) {
+      if (auto error =
+              co_await send_message(stream_, go_on, std::chrono::steady_clock::now() + timeout_)) {
         co_return fail(error.message());
       }
     }
@@ -339,6 +448,7 @@ class ConnectionBody final : public BodySource {
     co_return got;
   }
 
+ public:
   std::optional<DirectBody> take_direct() override {
     if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
     return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
@@ -346,7 +456,10 @@ class ConnectionBody final : public BodySource {
 
   std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
     remaining_ -= std::min(moved, remaining_);
-    if (remaining_ == 0) done_ = true;
+    if (remaining_ == 0) {
+      done_ = true;
+      scope_.set_body_read();
+    }
     // The texts a read through the stream would have given.
     if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
     if (failure.closed) return beast::error_code(asio::error::eof).message();
@@ -375,6 +488,7 @@ class ConnectionBody final : public BodySource {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
+  ConnectionScope& scope_;
   std::chrono::milliseconds timeout_;
   bool chunked_ = false;
   bool done_ = false;
@@ -391,9 +505,12 @@ class ConnectionBody final : public BodySource {
 // memory is handed back to the system.
 class BudgetedBody final : public BodySource, public MemoryHold {
  public:
-  BudgetedBody(BodySource& inner, Server& server)
-      : inner_(inner), server_(server), age_(server.enter_budget()) {}
+  BudgetedBody(BodySource& inner, Server& server, ConnectionScope& scope)
+      : inner_(inner), server_(server), scope_(scope), age_(server.enter_budget()) {
+    scope_.hold_room(&charged_);
+  }
   ~BudgetedBody() override {
+    scope_.hold_room(nullptr);
     server_.release_body(charged_.load());
     server_.leave_budget(age_);
     if (peak_.load() >= kLargeHold) return_memory_soon();
@@ -421,7 +538,7 @@ class BudgetedBody final : public BodySource, public MemoryHold {
 
   // The route takes and gives back room from the blocking pool; never two threads at once.
   bool take(std::uint64_t bytes) override {
-    if (!server_.reserve_for_route(bytes, age_)) return false;
+    if (!server_.reserve_for_route(bytes, age_, scope_.connection())) return false;
     charge(bytes);
     return true;
   }
@@ -442,6 +559,7 @@ class BudgetedBody final : public BodySource, public MemoryHold {
 
   BodySource& inner_;
   Server& server_;
+  ConnectionScope& scope_;
   const std::uint64_t age_;
   std::atomic<std::uint64_t> charged_{0};
   std::atomic<std::uint64_t> peak_{0};
@@ -453,10 +571,17 @@ void copy_headers(const HttpResponse& response, Message& message) {
   for (const auto& header : response.headers) message.insert(header.name, header.value);
 }
 
-// Writes the response; false when the connection failed on the way. The response is taken by
-// value so its body moves into the message: a prepare-upload reply is megabytes.
+// How long a response's deadline allows for its body.
+std::uint64_t response_length(const HttpResponse& response, bool head) {
+  if (head) return 0;
+  return response.file ? response.file->length() : response.body.size();
+}
+
+// Writes the response by the deadline; false when the connection failed on the way or the
+// deadline passed. The response is taken by value so its body moves into the message: a
+// prepare-upload reply is megabytes.
 Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool head,
-                          bool keep_alive, std::chrono::milliseconds timeout) {
+                          bool keep_alive, SteadyTime deadline) {
   auto status = static_cast<unsigned>(response.status);
   if (response.file || head) {
     http::response<http::empty_body> message{http::int_to_status(status), 11};
@@ -466,7 +591,7 @@ Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool
     if (response.header("content-length") == nullptr) message.content_length(length);
     message.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> serializer{message};
-    stream.expires_after(timeout);
+    stream.expires_at(deadline);
     auto [error, n] = co_await http::async_write_header(stream, serializer, nothrow);
     if (error) co_return false;
     if (head || !response.file) co_return true;
@@ -482,7 +607,7 @@ Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool
       };
       ssize_t got = co_await run_blocking(read_piece);
       if (got <= 0) co_return false;  // a read error or a file cut short ends the response
-      stream.expires_after(timeout);
+      stream.expires_at(deadline);
       auto [write_error, written] = co_await asio::async_write(
           stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), nothrow);
       if (write_error) co_return false;
@@ -496,7 +621,7 @@ Task<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool
   message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  auto error = co_await send_message(stream, message, timeout);
+  auto error = co_await send_message(stream, message, deadline);
   co_return !error;
 }
 
@@ -569,14 +694,16 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     auto [error, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
     if (scope.evicted()) break;
     if (error) {
+      std::optional<HttpResponse> refusal;
       if (error == http::error::header_limit) {
-        co_await write_response(stream, text_response(431, std::string(http_text::kHeaderTooLarge)),
-                                false, false, limits_.io_timeout);
-        co_await close_gracefully(stream);
+        refusal = text_response(431, std::string(http_text::kHeaderTooLarge));
       } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
                  error != http::error::end_of_stream && error != http::error::partial_message) {
-        co_await write_response(stream, text_response(400, std::string(http_text::kBadTarget)),
-                                false, false, limits_.io_timeout);
+        refusal = text_response(400, std::string(http_text::kBadTarget));
+      }
+      if (refusal) {
+        SteadyTime deadline = scope.set_answering(response_length(*refusal, false));
+        co_await write_response(stream, std::move(*refusal), false, false, deadline);
         co_await close_gracefully(stream);
       }
       break;
@@ -587,7 +714,7 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
     if (auto declared = parser.content_length()) length = *declared;
     scope.set_head(n, parser.chunked() ? std::nullopt
                                        : std::optional<std::uint64_t>(n + length.value_or(0)));
-    ConnectionBody body(stream, buffer, parser, limits_.io_timeout);
+    ConnectionBody body(stream, buffer, parser, scope, limits_.io_timeout);
     // The budget's room for a body read whole, kept until its reply has been written.
     std::optional<BudgetedBody> budgeted;
     bool head = false;
@@ -602,9 +729,12 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
         const RoutePlan& plan = std::get<RoutePlan>(planned);
         head = plan.head;
         // A body read whole is held in memory until the route is done; one that cannot fit
-        // in what the budget has left is refused before it is read.
+        // in what the budget has left, even once bodies that have held their room too long
+        // are closed, is refused before it is read.
         const bool whole = plan.body == BodyUse::Whole;
-        const bool room = !whole || !length || server.body_fits(*length);
+        bool room = !whole || !length || server.body_fits(*length);
+        if (!room) room = co_await server.make_room(*length, scope.connection());
+        if (scope.evicted()) break;
         if (whole) scope.set_paced();
         // A small body that the route ignores is skipped, so the connection can stay open.
         if (plan.body == BodyUse::Ignored && length && *length <= kSkippableBody) {
@@ -617,7 +747,7 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
         if (!room) {
           response = text_response(413, std::string(http_text::kBodyTooLong));
         } else {
-          if (whole) budgeted.emplace(body, server);
+          if (whole) budgeted.emplace(body, server, scope);
           try {
             response = co_await server.router_.run(
                 plan, request, whole ? static_cast<BodySource&>(*budgeted) : body);
@@ -633,11 +763,11 @@ Task<void> Server::serve_connection(std::shared_ptr<Server> self, tcp::socket so
       }
     }
     if (scope.evicted()) break;
-    scope.set_answering();
+    // A reply that its reader takes too slowly for its deadline ends the connection.
+    SteadyTime deadline = scope.set_answering(response_length(response, head));
     // A body the route left unread is not skipped: the connection ends after this response.
     bool keep_alive = parser.get().keep_alive() && body.finished() && !server.stopping_;
-    bool written =
-        co_await write_response(stream, std::move(response), head, keep_alive, limits_.io_timeout);
+    bool written = co_await write_response(stream, std::move(response), head, keep_alive, deadline);
     budgeted.reset();
     if (!written) break;
     if (!keep_alive) {
@@ -660,10 +790,15 @@ Task<void> Server::accept_loop() {
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     std::string address = peer_error ? std::string() : peer.address().to_string();
+    std::size_t open = 0;
     std::size_t from_address = 0;
-    std::size_t open = open_connections(address, from_address);
+    for (const auto& connection : connections_) {
+      if (connection.evicted) continue;  // closed to make room: no longer counts
+      ++open;
+      if (connection.address == address) ++from_address;
+    }
     bool refused = from_address >= limits_.max_per_address;
-    if (!refused && open >= limits_.max_connections) refused = !evict_furthest_behind();
+    if (!refused && open >= limits_.max_connections) refused = !make_room_for(address);
     if (refused) {
       if (open >= limits_.max_connections && !warned_full_) {
         warned_full_ = true;
@@ -682,52 +817,119 @@ Task<void> Server::accept_loop() {
   }
 }
 
-// Open connections (those closed to make room no longer count), and how many of them come
-// from `address`.
-std::size_t Server::open_connections(const std::string& address, std::size_t& from_address) const {
-  std::size_t open = 0;
-  from_address = 0;
-  for (const auto& connection : connections_) {
-    if (connection.evicted) continue;
-    ++open;
-    if (connection.address == address) ++from_address;
-  }
-  return open;
-}
-
-// Brings a connection's count of received bytes up to date, unless it is younger than
-// `max_age` (a newcomer at the cap looks at every connection: a count a few milliseconds old
-// spares most of those calls).
+// Brings a connection's counts up to date, unless they are younger than `max_age` (a newcomer
+// at the cap looks at every connection: counts a few milliseconds old spare most of those
+// calls).
 void Server::measure(Connection& connection, SteadyTime now, std::chrono::milliseconds max_age) {
-  if (connection.phase != Phase::Receiving) return;
+  if (connection.phase == Phase::Waiting) return;
   if (now - connection.measured_at < max_age) return;
-  auto total = platform::socket_bytes_received(connection.stream->socket().native_handle());
-  if (total && *total >= connection.base) connection.received = *total - connection.base;
+  auto progress = platform::socket_progress(connection.stream->socket().native_handle());
+  if (progress && connection.phase == Phase::Receiving && progress->received >= connection.base) {
+    connection.received = progress->received - connection.base;
+  }
+  if (progress && connection.phase == Phase::Answering &&
+      progress->acknowledged >= connection.acked_base) {
+    connection.acked = progress->acknowledged - connection.acked_base;
+  }
   connection.measured_at = now;
 }
 
-// Closes the connection furthest behind its pace; false when every connection has its whole
-// request in (it is being answered).
-bool Server::evict_furthest_behind() {
+// At the cap, closes one connection to let a newcomer from `address` in; false when none may
+// go. The one closed belongs to the address that holds the most connections, so one busy
+// address never starves another; a phone's connection goes only when no other address holds
+// more. Of that address's connections, the one furthest behind its pace goes first (one that
+// waits, still sends its request or has its response going out), then the longest open of
+// those whose route works on a request that has arrived whole. A newcomer whose own address already
+// holds as many as any other only takes the place of one that is still sending or waiting, or
+// whose response is behind its pace.
+bool Server::make_room_for(const std::string& address) {
   auto now = std::chrono::steady_clock::now();
-  Connection* latest = nullptr;
-  std::chrono::nanoseconds latest_lag{};
+  std::map<std::string_view, std::size_t> held;
   for (auto& connection : connections_) {
+    if (connection.evicted) continue;
     measure(connection, now, kFreshCount);
-    if (!still_sending(connection)) continue;
+    ++held[connection.address];
+  }
+  std::size_t most = 0;
+  for (const auto& [from, count] : held) most = std::max(most, count);
+  auto own = held.find(address);
+  const bool fewer = own == held.end() || own->second < most;
+
+  Connection* chosen = nullptr;
+  std::chrono::nanoseconds chosen_lag{};
+  for (auto& connection : connections_) {
+    if (connection.evicted || held[connection.address] != most) continue;
+    const bool working = worked_on(connection);
     auto behind = lag(connection, limits_, now);
-    if (latest == nullptr || behind > latest_lag) {
-      latest = &connection;
-      latest_lag = behind;
+    if (!fewer && (working || (connection.phase == Phase::Answering && behind <= behind.zero()))) {
+      continue;
+    }
+    bool better;
+    if (chosen == nullptr) {
+      better = true;
+    } else if (worked_on(*chosen) != working) {
+      better = !working;
+    } else {
+      better = working ? connection.opened < chosen->opened : behind > chosen_lag;
+    }
+    if (better) {
+      chosen = &connection;
+      chosen_lag = behind;
     }
   }
-  if (latest == nullptr) return false;
-  cut(*latest);
+  if (chosen == nullptr) return false;
+  cut(*chosen);
   return true;
 }
 
+Task<bool> Server::make_room(std::uint64_t bytes, const Connection& keep) {
+  if (bytes > limits_.body_budget) co_return false;
+  const std::uint64_t held = buffered_.load();
+  if (held <= limits_.body_budget - bytes) co_return true;
+  // The bodies that may go, longest held first, until what they hold makes enough room; the
+  // room of those closed already is on its way back, unless their route works on it.
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Connection*> holders;
+  std::uint64_t coming_back = 0;
+  for (auto& connection : connections_) {
+    if (&connection == &keep || connection.room == nullptr) continue;
+    if (connection.evicted) {
+      if (!worked_on(connection)) coming_back += connection.room->load();
+      continue;
+    }
+    if (!connection.paced || connection.phase != Phase::Receiving || connection.body_taken == 0) {
+      continue;
+    }
+    measure(connection, now, kFreshCount);
+    if (arrived_whole(connection) || now - connection.paced_at < limits_.body_hold) continue;
+    holders.push_back(&connection);
+  }
+  std::sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
+    return a->body_started < b->body_started;
+  });
+  const std::uint64_t missing = bytes - (limits_.body_budget - held);
+  std::uint64_t freed = coming_back;
+  std::size_t closing = 0;
+  while (closing < holders.size() && freed < missing) freed += holders[closing++]->room->load();
+  if (freed < missing) co_return false;
+  for (std::size_t i = 0; i < closing; ++i) cut(*holders[i]);
+
+  // Their room comes back as their coroutines end, at once on this thread; the wait is bounded
+  // in case a closed body had already arrived and its route holds the room a while.
+  asio::steady_timer waiter(http_io());
+  auto entry = room_waiters_.insert(room_waiters_.end(), &waiter);
+  const auto give_up = now + kClosedRoomWait;
+  while (!body_fits(bytes) && std::chrono::steady_clock::now() < give_up) {
+    waiter.expires_at(give_up);
+    co_await waiter.async_wait(nothrow);
+  }
+  room_waiters_.erase(entry);
+  co_return body_fits(bytes);
+}
+
 // Closes every request that is past its deadline: the grace and its declared length at the
-// floor rate (what it has sent so far, when it declared nothing).
+// floor rate (what it has sent so far, when it declared nothing or its body is read whole into
+// memory). A request that has all arrived has no deadline left, however long its route works.
 void Server::cut_late(SteadyTime now) {
   for (auto& connection : connections_) {
     if (connection.phase != Phase::Receiving || connection.evicted) continue;
@@ -735,20 +937,19 @@ void Server::cut_late(SteadyTime now) {
     if (arrived_whole(connection)) continue;
     std::uint64_t owed = connection.paced ? connection.received
                                           : connection.expected.value_or(connection.received);
-    double seconds = static_cast<double>(owed) / static_cast<double>(limits_.floor_rate);
-    auto allowed = limits_.floor_grace + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::duration<double>(std::min(seconds, 1e9)));
-    if (now - connection.since > allowed) cut(connection);
+    if (now - connection.since > limits_.floor_grace + at_floor(owed, limits_)) cut(connection);
   }
 }
 
+// Runs while connections are open: the first to open starts it, and it ends with the last.
 Task<void> Server::watch_deadlines(std::shared_ptr<Server> self) {
-  while (!self->ended_) {
+  while (!self->ended_ && !self->connections_.empty()) {
     self->deadlines_.expires_after(self->limits_.deadline_check);
     co_await self->deadlines_.async_wait(nothrow);
     if (self->ended_) break;
     self->cut_late(std::chrono::steady_clock::now());
   }
+  self->sweeping_ = false;
 }
 
 bool Server::reserve_body(std::uint64_t bytes) {
@@ -767,13 +968,27 @@ void Server::release_body(std::uint64_t bytes) {
     buffered_.fetch_sub(bytes);
   }
   room_freed_.notify_all();
+  wake_room_waiters();
 }
 
-bool Server::reserve_for_route(std::uint64_t bytes, std::uint64_t age) {
+void Server::wake_room_waiters() {
+  // The waiters' timers are the I/O thread's: a route's thread hands the wake-up to it.
+  if (!http_io().get_executor().running_in_this_thread()) {
+    asio::post(http_io(), [self = shared_from_this()] { self->wake_room_waiters(); });
+    return;
+  }
+  for (auto* waiter : room_waiters_) waiter->cancel();
+}
+
+bool Server::reserve_for_route(std::uint64_t bytes, std::uint64_t age, const Connection& owner) {
+  if (reserve_body(bytes)) return true;
+  // Bodies that hold their room without keeping the floor's pace give it up for a route's work
+  // as for a body: the I/O thread closes them and waits for their room, this thread for it.
+  asio::co_spawn(http_io(), make_room(bytes, owner), asio::use_future).wait();
   if (reserve_body(bytes)) return true;
   std::unique_lock lock(budget_mutex_);
   if (!budget_ages_.empty() && *budget_ages_.begin() < age) return false;
-  return room_freed_.wait_for(lock, kRoomWait, [&] { return reserve_body(bytes); });
+  return room_freed_.wait_for(lock, kOldestRoomWait, [&] { return reserve_body(bytes); });
 }
 
 std::uint64_t Server::enter_budget() {
@@ -815,7 +1030,6 @@ void Server::finish_running() {
 }
 
 Task<void> Server::serve(std::shared_ptr<Server> self) {
-  asio::co_spawn(http_io(), watch_deadlines(self), asio::detached);
   try {
     co_await self->accept_loop();
     if (!self->connections_.empty()) {

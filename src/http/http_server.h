@@ -24,20 +24,23 @@ struct HttpServerLimits {
   std::chrono::milliseconds header_timeout{
       30'000};  // from the first byte of a request to its blank line
   std::chrono::milliseconds idle_timeout{75'000};  // keep-alive wait for the next request
-  std::chrono::milliseconds io_timeout{
-      60'000};                           // one body read or response write making no progress
-  std::size_t header_limit = 16 * 1024;  // request line and headers, bytes
+  std::chrono::milliseconds io_timeout{60'000};    // one body read making no progress
+  std::size_t header_limit = 16 * 1024;            // request line and headers, bytes
   // Every request must have arrived whole (head and body) by a deadline that grows with its
   // declared length: `floor_grace`, then `floor_rate` bytes a second. A phone on a slow Wi-Fi
   // sends hundreds of times faster, so only a sender that holds a connection on purpose falls
   // behind; its connection is closed. A request without a declared length must keep that pace
-  // for what it has sent. Once the whole request is in, the deadline no longer applies.
+  // for what it has sent. Once the whole request is in (its body read to its end, or all of it
+  // received), the deadline no longer applies, however long its route works. Every response
+  // must likewise be out by `floor_grace` and its length at `floor_rate`, or its connection ends.
   std::chrono::milliseconds floor_grace{10'000};
-  std::uint64_t floor_rate = 16 * 1024;                // bytes a second
-  std::chrono::milliseconds deadline_check{250};      // how often the deadlines are looked at
-  // Open at once. At the cap a newcomer takes the place of the connection furthest behind its
-  // pace (a silent or kept-alive one counts from when it began to wait), whatever it has sent;
-  // a connection whose request has arrived whole is never closed for a newcomer.
+  std::uint64_t floor_rate = 16 * 1024;           // bytes a second
+  std::chrono::milliseconds deadline_check{250};  // how often, while connections are open
+  // Open at once. At the cap a newcomer takes the place of a connection of the address that
+  // holds the most, so one busy host cannot starve the others: the one furthest behind its
+  // pace (a silent or kept-alive one counts from when it began to wait), whatever it has sent,
+  // else the longest open. A newcomer from an address that already holds as many takes only the
+  // place of one still sending or waiting, or of a response behind its pace.
   std::size_t max_connections = 256;
   // Open at once from one address, counted at accept; more from it are closed at once, so one
   // host cannot lock every phone out.
@@ -51,6 +54,11 @@ struct HttpServerLimits {
   // floor's pace from its first byte (a phone sends it in one go), so a sender cannot keep its
   // share for long without sending.
   std::uint64_t body_budget = 384ULL * 1024 * 1024;
+  // A body, or its route's work, that does not fit makes room by closing the bodies that have
+  // held theirs longest, of those not read to their end that have gone this long without
+  // keeping the floor's pace: bytes sent early buy no lasting claim on the budget, while a body
+  // arriving at that pace keeps its room.
+  std::chrono::milliseconds body_hold{10'000};
 };
 
 struct HttpServerOptions {

@@ -2,17 +2,20 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "platform/opener.h"
 #include "platform/process.h"
+#include "platform/process_resources.h"
 
 extern char** environ;
 
@@ -39,30 +42,6 @@ struct Pipe {
   }
 };
 
-// The child starts afresh: the program blocks its quit signals and ignores SIGPIPE, and the
-// child must not inherit either; its own process group lets a time-out kill all it started.
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  SpawnAttributes() {
-    posix_spawnattr_init(&value);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    sigaddset(&default_signals, SIGTERM);
-    sigaddset(&default_signals, SIGINT);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&value, &default_signals);
-    posix_spawnattr_setsigmask(&value, &no_signals);
-    posix_spawnattr_setpgroup(&value, 0);
-    posix_spawnattr_setflags(
-        &value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
   std::vector<char*> c_argv;
   for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
@@ -70,14 +49,132 @@ std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
   return c_argv;
 }
 
+// Standard streams of a child that are not a descriptor of ours.
+constexpr int kDevNull = -1;
+constexpr int kInherit = -2;
+
+// Everything a child needs, made before fork(): after it, only plain system calls.
+struct ChildSetup {
+  std::vector<char*> argv;  // argv[0]: the program's path, never looked up
+  int input = kDevNull;
+  int output = kDevNull;
+  int error = kDevNull;
+  rlimit open_files{};       // rlim_cur 0: left as the program's
+  rlim_t address_space = 0;  // 0: no limit of ours
+  pid_t die_with = 0;        // set: the child is killed when this process ends
+};
+
+// The open-files limit children get: the soft limit the program started with, under the hard
+// limit in force.
+rlimit children_open_files() {
+  rlimit limit{};
+  auto start = starting_open_files_limit();
+  if (!start || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  limit.rlim_cur = std::min<rlim_t>(*start, limit.rlim_max);
+  return limit;
+}
+
+ChildSetup fresh_child(const std::vector<char*>& argv) {
+  ChildSetup setup;
+  setup.argv = argv;
+  setup.open_files = children_open_files();
+  return setup;
+}
+
+// In the child: a copy of `fd` (or of /dev/null for kDevNull) numbered 10 or more, so that
+// placing the standard streams cannot overwrite it.
+int lifted(int fd, int null_flags) {
+  if (fd == kInherit) return kInherit;
+  if (fd == kDevNull) fd = ::open("/dev/null", null_flags);
+  int high = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, 10);
+  if (high < 0) ::_exit(127);
+  return high;
+}
+
+// In the child, after fork(): sets it up and runs the program. When exec fails, its errno goes
+// to `report` (unless -1) and the child exits with 127.
+[[noreturn]] void become_child(const ChildSetup& setup, int report) {
+  int input = lifted(setup.input, O_RDONLY);
+  int output = lifted(setup.output, O_WRONLY);
+  int error = lifted(setup.error, O_WRONLY);
+  if (report >= 0) report = lifted(report, O_WRONLY);
+  ::dup2(input, STDIN_FILENO);
+  ::dup2(output, STDOUT_FILENO);
+  if (error != kInherit) ::dup2(error, STDERR_FILENO);
+  unsigned first_closed = 3;
+  if (report >= 0) {
+    ::dup2(report, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    first_closed = 4;
+  }
+  // Sockets and files of the program (the discovery port among them) must not leak into children.
+  ::close_range(first_closed, ~0U, 0);
+  // The program blocks its quit signals and ignores SIGPIPE; the child must not inherit either.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its own process group lets a time-out kill all it started.
+  ::setpgid(0, 0);
+  if (setup.open_files.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &setup.open_files);
+  if (setup.address_space != 0) {
+    rlimit address_space{setup.address_space, setup.address_space};
+    ::setrlimit(RLIMIT_AS, &address_space);
+  }
+  if (setup.die_with != 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup.die_with) ::_exit(127);  // it ended before the line above
+  }
+  ::execve(setup.argv[0], setup.argv.data(), environ);
+  int failure = errno;
+  if (report >= 0) (void)!::write(3, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks and runs the program in the child. Gives 0 once it runs, or the errno of a failed fork
+// or exec (the child then reaped).
+int start_child(const ChildSetup& setup, pid_t& pid) {
+  Pipe report;
+  if (!report.open()) return errno;
+  pid = ::fork();
+  if (pid == 0) become_child(setup, report.write_end);
+  if (pid < 0) return errno;
+  Pipe::close_fd(report.write_end);
+  // The pipe closes at a successful exec; a failed one sends its errno first.
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read_end, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return 0;
+  reap(pid);
+  return failure;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds time_limit) {
+                          std::chrono::milliseconds time_limit, const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty()) {
     result.start_error = "empty argument vector";
     return result;
+  }
+  std::vector<std::string> program = argv;
+  if (argv.front().find('/') == std::string::npos) {
+    auto found = find_on_path(argv.front());
+    if (!found) {
+      result.start_error = std::strerror(ENOENT);
+      return result;
+    }
+    program.front() = found->string();
   }
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -85,22 +182,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-  // Sockets and files of the program (the discovery port among them) must not leak into children.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  SpawnAttributes attributes;
-
-  std::vector<char*> c_argv = c_arguments(argv);
-
+  ChildSetup setup = fresh_child(c_arguments(program));
+  if (options.standard_input >= 0) setup.input = options.standard_input;
+  setup.output = out.write_end;
+  setup.error = err.write_end;
+  setup.address_space = options.address_space_limit.value_or(0);
+  // This thread waits for the child, so the child can die with the program.
+  setup.die_with = ::getpid();
   pid_t pid = -1;
-  int spawn_error =
-      posix_spawnp(&pid, c_argv[0], &actions, &attributes.value, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawn_error = start_child(setup, pid);
   Pipe::close_fd(out.write_end);
   Pipe::close_fd(err.write_end);
   if (spawn_error != 0) {
@@ -131,15 +221,17 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (sinks[i]->size() > options.output_limit) result.output_overflow = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_streams;
       }
     }
+    if (result.output_overflow) break;
   }
 
   int status = 0;
-  if (!result.timed_out) {
+  if (!result.timed_out && !result.output_overflow) {
     // Output closed; the child may still linger without output. Wait within the same limit.
     while (true) {
       pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -152,10 +244,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       ::usleep(2000);
     }
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.output_overflow) {
     ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     return result;
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -165,10 +256,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 namespace {
 
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { reap(pid); }).detach();
 }
 
 // Reads until every writer has closed the pipe, then closes it.
@@ -184,26 +272,6 @@ void drain_in_background(int fd) {
   }).detach();
 }
 
-// Spawns argv[0] (an absolute path) with standard input on /dev/null, standard output on
-// `output` (or /dev/null for -1) and standard error on `error` (or inherited for -1).
-int spawn_fresh(const std::vector<std::string>& argv, int output, int error, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (error >= 0) posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  SpawnAttributes attributes;
-  std::vector<char*> c_argv = c_arguments(argv);
-  int failure = ::posix_spawn(&pid, c_argv[0], &actions, &attributes.value, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failure;
-}
-
 std::string start_failure_text(const std::string& program, int error) {
   return fmt::format("{}: {} (os error {})", program, std::strerror(error), error);
 }
@@ -214,8 +282,11 @@ std::optional<std::string> launch_detached(const std::vector<std::string>& argv)
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/') {
     return std::string("no program to start");
   }
+  std::vector<char*> c_argv = c_arguments(argv);
+  ChildSetup setup = fresh_child(c_argv);
+  setup.error = kInherit;
   pid_t pid = 0;
-  if (int error = spawn_fresh(argv, -1, -1, pid); error != 0) {
+  if (int error = start_child(setup, pid); error != 0) {
     return start_failure_text(argv.front(), error);
   }
   reap_in_background(pid);
@@ -236,31 +307,10 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The program itself, in the grandchild: only calls that are safe after fork() in a program
-// with threads. Standard error goes to `error`.
-[[noreturn]] void exec_watched(char* const* argv, int error) {
-  int null_in = ::open("/dev/null", O_RDONLY);
-  int null_out = ::open("/dev/null", O_WRONLY);
-  if (null_in < 0 || null_out < 0) ::_exit(127);
-  ::dup2(null_in, STDIN_FILENO);
-  ::dup2(null_out, STDOUT_FILENO);
-  ::dup2(error, STDERR_FILENO);
-  ::close_range(3, ~0U, 0);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(signal, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setpgid(0, 0);
-  ::execve(argv[0], argv, environ);
-  ::_exit(127);
-}
-
 // The helper between the program and what it watches: it starts the program, waits for it
 // until the watch runs out, reports and ends. A program still running is then left to the
 // system (it is no longer a child of ours, so nothing of ours waits for it at exit).
-[[noreturn]] void watch_in_helper(char* const* argv, int report, int error, long long watch_ms) {
+[[noreturn]] void watch_in_helper(ChildSetup& setup, int report, int error, long long watch_ms) {
   // Only the two pipes stay open: no socket or file of the program lives on in the helper.
   int report_fd = ::fcntl(report, F_DUPFD, 10);
   int error_fd = ::fcntl(error, F_DUPFD, 10);
@@ -269,11 +319,13 @@ long long monotonic_ms() {
   ::dup2(error_fd, 4);
   ::close_range(5, ~0U, 0);
   WatchReport answer;
+  setup.error = 4;
   pid_t child = ::fork();
-  if (child == 0) exec_watched(argv, 4);
+  if (child == 0) become_child(setup, -1);
+  int fork_error = errno;
   ::close(4);
   if (child < 0) {
-    answer = {WatchReport::ForkFailed, errno};
+    answer = {WatchReport::ForkFailed, fork_error};
   } else {
     const long long deadline = monotonic_ms() + watch_ms;
     while (true) {
@@ -312,9 +364,9 @@ WatchedLaunch launch_watched(const std::vector<std::string>& argv,
     return result;
   }
   // Everything the helper needs is made before fork(): after it, only plain system calls.
-  std::vector<char*> c_argv = c_arguments(argv);
+  ChildSetup setup = fresh_child(c_arguments(argv));
   pid_t helper = ::fork();
-  if (helper == 0) watch_in_helper(c_argv.data(), report.write_end, err.write_end, watch.count());
+  if (helper == 0) watch_in_helper(setup, report.write_end, err.write_end, watch.count());
   Pipe::close_fd(report.write_end);
   Pipe::close_fd(err.write_end);
   if (helper < 0) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,26 +14,42 @@ namespace orvanto::platform {
 struct ProcessResult {
   bool started = false;          // false: the program could not be started at all
   bool timed_out = false;        // the time limit ran out and the process group was killed
+  bool output_overflow = false;  // it wrote past the output limit and the group was killed
   std::optional<int> exit_code;  // set when the child exited normally
   std::string standard_output;   // raw bytes
   std::string standard_error;    // raw bytes
   std::string start_error;       // the system's text when started is false
 
   // Ran to completion (not killed, not failed to start).
-  [[nodiscard]] bool completed() const { return started && !timed_out && exit_code.has_value(); }
+  [[nodiscard]] bool completed() const {
+    return started && !timed_out && !output_overflow && exit_code.has_value();
+  }
 };
 
+// What run_process may add to a child's fresh set-up.
+struct ProcessOptions {
+  // Standard input read from this descriptor (the caller keeps and closes it); -1: /dev/null.
+  int standard_input = -1;
+  // The child's address-space limit in bytes: what it maps or allocates past it fails.
+  std::optional<std::uint64_t> address_space_limit;
+  // More than this many bytes on standard output or standard error ends the process group.
+  std::size_t output_limit = std::numeric_limits<std::size_t>::max();
+};
+
+// Every child starts afresh: its own process group, default signals, no inherited descriptors
+// beyond 0-2, and the open-files limit the program started with (process_resources.h).
+
 // Runs argv[0] (looked up on PATH when it has no slash) with the given arguments, standard
-// input from /dev/null, and waits for it. The child gets its own process group; when the time
-// limit runs out the whole group is killed and the result says timed_out. Blocking: call it
-// from the blocking pool, never from an async worker or the UI thread's event handlers.
+// input from /dev/null unless the options name one, and waits for it. When the time limit runs
+// out the whole process group is killed and the result says timed_out; the child is killed as
+// well when the program ends meanwhile. Blocking: call it from the blocking pool, never from an
+// async worker or the UI thread's event handlers.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds time_limit);
+                          std::chrono::milliseconds time_limit, const ProcessOptions& options = {});
 
 // Starts argv[0] (an absolute path, never looked up) with the given arguments, standard input
-// and output on /dev/null, and does not wait: a background thread reaps it. The child gets the
-// same fresh set-up as run_process (own process group, default signals, no inherited
-// descriptors beyond 0-2). Gives the failure's text when it could not be started.
+// and output on /dev/null, and does not wait: a background thread reaps it. Gives the failure's
+// text when it could not be started.
 [[nodiscard]] std::optional<std::string> launch_detached(const std::vector<std::string>& argv);
 
 // What a program started by launch_watched did within its watch.

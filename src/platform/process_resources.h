@@ -9,6 +9,11 @@ namespace orvanto::platform {
 // Raises the soft limit on open files to the hard limit. Gives the soft limit now in force;
 // nothing when it cannot be read.
 std::optional<std::uint64_t> raise_open_files_limit();
+// The soft limit on open files that the program started with, before raise_open_files_limit
+// raised it; nothing when it was never raised. The programs that the program starts get it back
+// (process.h): the raised limit is often 524 288, and a program that uses select() breaks on
+// descriptors past 1024.
+std::optional<std::uint64_t> starting_open_files_limit();
 
 // Has the allocator take blocks of 4 MiB and more straight from the system and give them
 // straight back when they are freed: request bodies, replies and the tables of large offers.

@@ -1,5 +1,5 @@
-// How much a connected TCP socket has received, counted by the system: it goes on counting
-// while another thread moves the bytes, so a server can see how far a sender has come.
+// How far a connected TCP socket has come, counted by the system: the counts go on while
+// another thread moves the bytes, so a server can see how far a peer has come either way.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,13 @@
 
 namespace orvanto::platform {
 
-// The bytes received on the connection since it was opened; nothing when the system does not
-// tell.
-[[nodiscard]] std::optional<std::uint64_t> socket_bytes_received(int socket);
+struct SocketProgress {
+  std::uint64_t received = 0;      // bytes received since the connection opened
+  std::uint64_t taken = 0;         // of those, read by the program; the rest wait in the socket
+  std::uint64_t acknowledged = 0;  // bytes sent that the peer has taken in
+};
+
+// The counts of the connection; nothing when the system does not tell.
+[[nodiscard]] std::optional<SocketProgress> socket_progress(int socket);
 
 }  // namespace orvanto::platform

@@ -84,7 +84,7 @@ struct View {
   GdkEvent* last_press = nullptr;                // the last button press on the view
   bool press_released = true;
   bool keep_above = false;         // the window's own setting
-  std::string lowered_for;         // while set: not kept above while that window is active
+  std::string yields_to;           // when set: not kept above while that window is active
   std::optional<WindowSize> disc;  // cut to this disc where no compositor shows through
   // The decorations around the window, as last seen while it was shown.
   std::optional<GtkBorder> frame_margins;
@@ -303,17 +303,41 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// `view` stopped being the active window or was hidden: the windows that were lowered for it
-// are kept above again.
-void lift_windows_lowered_for(const View& view) {
+// `view` became the active window: the windows that yield to it stop being kept above, and it
+// is raised over them (a window that is no longer kept above may still lie above it).
+void lower_windows_yielding_to(const View& view) {
+  bool lowered = false;
   for (const auto& other : view.owner->views) {
-    if (other->lowered_for != view.label) continue;
-    other->lowered_for.clear();
+    if (other->yields_to != view.label) continue;
+    gtk_window_set_keep_above(GTK_WINDOW(other->window), FALSE);
+    lowered = true;
+  }
+  if (lowered) gdk_window_raise(gtk_widget_get_window(view.window));
+}
+
+// `view` stopped being the active window or was hidden: the windows that yield to it are kept
+// above again.
+void lift_windows_yielding_to(const View& view) {
+  for (const auto& other : view.owner->views) {
+    if (other->yields_to != view.label) continue;
     gtk_window_set_keep_above(GTK_WINDOW(other->window), other->keep_above);
   }
 }
 
-void on_unmap(GtkWidget*, gpointer data) { lift_windows_lowered_for(*static_cast<View*>(data)); }
+// Whether the program holds the pointer or the keyboard: one of its menus or a page's dropdown is
+// open. GTK counts a window as inactive while its popup has the grab, though the user is still
+// working in it.
+bool own_popup_open(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (seat == nullptr) return false;
+  for (GdkDevice* device : {gdk_seat_get_pointer(seat), gdk_seat_get_keyboard(seat)}) {
+    if (device != nullptr && gdk_display_device_is_grabbed(display, device)) return true;
+  }
+  return false;
+}
+
+void on_unmap(GtkWidget*, gpointer data) { lift_windows_yielding_to(*static_cast<View*>(data)); }
 
 // The outer frame of a shown window; the decorations around it are kept for when it is hidden.
 GdkRectangle remember_frame(View& view) {
@@ -363,7 +387,11 @@ void on_composited_changed(GdkScreen*, gpointer data) {
 void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
   auto* view = static_cast<View*>(data);
   bool active = gtk_window_is_active(GTK_WINDOW(window));
-  if (!active) lift_windows_lowered_for(*view);
+  if (active) {
+    lower_windows_yielding_to(*view);
+  } else if (!own_popup_open(view->window)) {
+    lift_windows_yielding_to(*view);
+  }
   view->owner->post([view, active] {
     view->owner->deliver_to_pages("shell:window-focus", Json(active), view);
   });
@@ -579,8 +607,13 @@ void GtkShell::Impl::create_window(const WindowDefinition& definition, GdkPixbuf
                    G_CALLBACK(on_script_message), view.get());
 
   WebKitSettings* settings = webkit_settings_new();
-  // The cheapest mode that still draws the transparent bubble.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Unaccelerated drawing is the cheapest, but WebKit keeps such a page's picture and blends
+  // each update over it: on a transparent page the half-transparent parts (the bubble's glow)
+  // would add up frame by frame into an opaque band. A transparent page is composited, every
+  // frame drawn whole onto a cleared surface.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, definition.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -693,6 +726,11 @@ int GtkShell::run(const AppContext& context, ShellHandlers handlers) {
     log_warn(log_target::app, "test page script active");
   }
 
+  // The transparent page is composited (see create_window). Its layers are painted on the CPU
+  // all the same: where GL is software (virtual machines, remote desktops) painting them with GL
+  // costs more than twice the CPU while the bubble's glow breathes. Set before the web process
+  // starts, which reads it; a value of the user's own stays.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   impl_->create_web_context();
   GdkPixbuf* icon = window_icon();
   for (const auto& definition : context.windows) impl_->create_window(definition, icon);
@@ -831,8 +869,8 @@ Result<void, std::string> GtkShell::lower_while_active(std::string_view window,
   View* lowered = impl_->find(window);
   View* above = impl_->find(active);
   if (lowered == nullptr || above == nullptr) return fail(std::string(kNoWindowText));
-  lowered->lowered_for = above->label;
-  gtk_window_set_keep_above(GTK_WINDOW(lowered->window), FALSE);
+  lowered->yields_to = above->label;
+  if (gtk_window_is_active(GTK_WINDOW(above->window))) lower_windows_yielding_to(*above);
   return {};
 }
 

@@ -3,11 +3,13 @@
 # checkers (lintian, desktop-file-validate) on it.
 include(GNUInstallDirs)
 install(TARGETS orvanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# When installing stripped (cpack), also drop the compiler's notes, as Debian's own strip step does.
+# When installing stripped (cpack), also drop the compiler's notes, as Debian's own strip step does
+# (from the video-frame helper as well, which src/core installs).
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvanto\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/orvanto/orvanto-video-frame\"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvanto.desktop

@@ -77,6 +77,32 @@ TEST_F(LogFileTest, LinesAPeerCanRepeatAreFoldedIntoACountPerSecond) {
             }));
 }
 
+// Folded lines with texts of their own (a session id, an address) are never counted as repeats
+// of another text: the first few texts of the second are written, each count says what it
+// counts, and the texts past those are counted without a text.
+TEST_F(LogFileTest, FoldedLinesWithDifferentTextsAreNotCountedAsRepeats) {
+  start_log_file(file_);
+  for (const char* session : {"s1", "s2", "s1", "s1", "s3", "s4", "s5", "s6", "s5"}) {
+    write_log_folded(LogLevel::Info, "app_lib::http_server", "cancel",
+                     std::string("cancel ") + session);
+  }
+  ++g_log_second;
+  write_log_folded(LogLevel::Info, "app_lib::http_server", "cancel", "cancel s6");
+  flush_log();
+  EXPECT_EQ(lines_of(file_),
+            (std::vector<std::string>{
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s1",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s2",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s3",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s4",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] cancel s1 (repeated 2 more "
+                "times in this second)",
+                "[2025-03-01][08:15:02][app_lib::http_server][INFO] and 3 more cancel lines in "
+                "this second",
+                "[2025-03-01][08:15:03][app_lib::http_server][INFO] cancel s6",
+            }));
+}
+
 // While running, a file that reaches its limit is kept as ".1" and begun afresh: the folder
 // holds at most the two, and every line is whole in one of them.
 TEST_F(LogFileTest, TheFileIsBoundedWhileRunning) {

@@ -128,6 +128,65 @@ TEST_F(PairedPhonesTest, TheTableKeepsTheMostRecentlySeenPhonesUpToItsSize) {
   EXPECT_EQ(ids(run_task(smaller->list_phones())), (std::vector<std::string>{"a", "d"}));
 }
 
+// Registering takes no token, so made-up phones can fill the table at will: they push out the
+// phones without a note, never one the user wrote a note on while another has none.
+TEST_F(PairedPhonesTest, APhoneWithANoteOutlastsAFloodOfNewcomers) {
+  auto store = PairedPhoneStore::load(path_, clock_, 3);
+  run_task(store->upsert_phone("mine", "My phone", std::nullopt));
+  run_task(store->set_note("mine", "kitchen tablet"));
+  for (int i = 0; i < 300; ++i) {
+    clock_.now += 10;
+    run_task(store->upsert_phone("fake" + std::to_string(i), "x", std::nullopt));
+  }
+  clock_.now += 10;
+  run_task(store->upsert_phone("mine", "My phone", std::nullopt));  // comes back
+  auto phones = run_task(store->list_phones());
+  ASSERT_EQ(phones.size(), 3u);
+  EXPECT_EQ(phones[0].device_id, "mine");
+  EXPECT_EQ(phones[0].note, "kitchen tablet");
+  EXPECT_EQ(phones[0].first_seen_ms, 1000);
+  EXPECT_EQ(phones[1].device_id, "fake299");
+  EXPECT_EQ(phones[2].device_id, "fake298");
+
+  // When every other record has a note, the least recently seen of them makes room.
+  run_task(store->set_note("fake298", "a"));
+  run_task(store->set_note("fake299", "b"));
+  clock_.now += 10;
+  run_task(store->upsert_phone("new", "n", std::nullopt));
+  phones = run_task(store->list_phones());
+  ASSERT_EQ(phones.size(), 3u);
+  EXPECT_EQ(phones[0].device_id, "new");
+  EXPECT_EQ(phones[1].device_id, "mine");
+  EXPECT_EQ(phones[2].device_id, "fake299");
+}
+
+// An oversized file (40 000 records: one phone in a hundred with a note) keeps the noted
+// phones first, then the ones seen most recently. How long it takes is measured in bench/.
+TEST_F(PairedPhonesTest, AnOversizedFileKeepsTheNotedPhonesThenTheNewest) {
+  std::vector<PairedPhone> records;
+  for (int i = 0; i < 40000; ++i) {
+    std::optional<std::string> note;
+    if (i % 100 == 0) note = "note " + std::to_string(i);
+    records.push_back({"id" + std::to_string(i), "Phone", "2.0", note, i, i});
+  }
+  write_file(path_, serialize_paired_phones(records));
+  auto phones = run_task(PairedPhoneStore::load(path_, clock_, 500)->list_phones());
+  ASSERT_EQ(phones.size(), 500u);
+  std::size_t noted = 0;
+  std::int64_t oldest_without_note = 40000;
+  for (const auto& phone : phones) {
+    if (phone.note) {
+      ++noted;
+    } else {
+      oldest_without_note = std::min(oldest_without_note, phone.last_seen_ms);
+    }
+  }
+  EXPECT_EQ(noted, 400u);
+  // The hundred newest without a note: 39 899 to 39 999, but for 39 900.
+  EXPECT_EQ(oldest_without_note, 39899);
+  EXPECT_EQ(phones.front().device_id, "id39999");
+}
+
 TEST_F(PairedPhonesTest, TextsAreCutToTheTableLimitsAtACharacterBoundary) {
   auto store = load();
   std::string long_name;

@@ -1,9 +1,11 @@
 #include "core/thumbnail.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "support/test_support.h"
@@ -96,7 +98,9 @@ TEST_F(ThumbnailTest, LoaderIsChosenByExtensionNotContent) {
   fs::copy_file(kImages / "photo_400x300.jpg", dir / "abc__IMG_2.JPG");
   fs::copy_file(kImages / "photo_400x300.jpg", dir / "abc__IMG_3.bmp");
   testing::write_file(dir / "abc__broken.jpg", "not a picture");
-  for (const char* name : {"abc__IMG_1.png", "abc__IMG_3.bmp", "abc__broken.jpg"}) {
+  testing::write_file(dir / "abc__broken.mp4", "not a video");
+  for (const char* name :
+       {"abc__IMG_1.png", "abc__IMG_3.bmp", "abc__broken.jpg", "abc__broken.mp4"}) {
     EXPECT_FALSE(thumb_256_task(dir / name)) << name;
     EXPECT_FALSE(make_thumbnail(dir / name, 512)) << name;
   }
@@ -161,6 +165,43 @@ TEST_F(ThumbnailTest, VideoFramesPastTheMemoryCapAreRefusedUndecoded) {
   EXPECT_EQ(shape_of(make_thumbnail(dir / "abc__small.avi", 512)), (Shape{512, 384, 3}));
   EXPECT_FALSE(make_thumbnail(dir / "abc__huge.avi", 512));
   EXPECT_FALSE(run_task(storage_thumb_data_url(dir.path(), "abc__huge.avi")));
+}
+
+// The peak of this process's resident memory, in MiB, since the last reset_peak_memory().
+long peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The container and the first frame say 320 x 240; the frame at a tenth of the video, where
+// the preview is taken, is 16000 x 16000 (a 256 MB picture, in a 27 MB file that ffmpeg made
+// from JPEGs without decoding them). What a preview decodes is bounded, not what the header
+// says: the frame is never decoded in the program's memory, and what comes back is a preview
+// (of a frame that fitted the bound) or nothing.
+TEST_F(ThumbnailTest, AVideoWithHugeLaterFramesIsBoundedByWhatItDecodes) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  VImage::black(320, 240, VImage::option()->set("bands", 3)).jpegsave((dir / "f01.jpg").c_str());
+  VImage::black(16000, 16000).jpegsave((dir / "huge.jpg").c_str());
+  for (int i = 2; i <= 10; ++i) {
+    fs::create_symlink(dir / "huge.jpg", dir / fmt::format("f{:02}.jpg", i));
+  }
+  std::string command = "ffmpeg -v quiet -y -framerate 1 -i '" + (dir / "f%02d.jpg").string() +
+                        "' -c:v copy '" + (dir / "abc__two.avi").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  reset_peak_memory();
+  long before = peak_memory_mib();
+  auto preview = make_thumbnail(dir / "abc__two.avi", 512);
+  EXPECT_LT(peak_memory_mib() - before, 64);
+  if (auto shape = shape_of(preview)) {
+    EXPECT_TRUE(*shape == (Shape{512, 512, 3}) || *shape == (Shape{512, 384, 3})) << *shape;
+  }
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {

@@ -1,5 +1,5 @@
-// Where the dashboard goes when it comes to the front: never under the bubble, which is kept
-// above every window and stays where the user put it.
+// Where the dashboard goes when it comes to the front, beside the bubble where there is room,
+// and the bubble, kept above every window, yielding to it whenever the user works in it.
 #include "desktop/window_placement.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +52,14 @@ TEST_P(PlaceDashboard, KeepsTheDashboardClearOfTheBubble) {
 const std::vector<PlacementCase> kPlacementCases{
     // On common laptop and desktop screens there is no room beside the bubble at its start.
     {"laptop_1366x768", {229, 54, 908, 656}, {506, 335, 354, 354}, {0, 0, 1366, 768},
-     Kind::LowerBubble},
+     Kind::NoRoom},
     {"small_1280x720", {186, 30, 908, 656}, {463, 303, 354, 354}, {0, 0, 1280, 720},
-     Kind::LowerBubble},
+     Kind::NoRoom},
     {"full_hd_1920x1080", {506, 212, 908, 656}, {783, 543, 354, 354}, {0, 0, 1920, 1080},
-     Kind::LowerBubble},
-    // A maximized dashboard fills the work area: the bubble yields.
+     Kind::NoRoom},
+    // A maximized dashboard fills the work area: it stays.
     {"maximized", {0, 0, 1920, 1080}, {783, 543, 354, 354}, {0, 0, 1920, 1080},
-     Kind::LowerBubble},
+     Kind::NoRoom},
     // A panel takes the top of the screen: too little room above the bubble, so to its left.
     {"panel_above", {800, 300, 900, 600}, {1200, 640, 354, 354}, {0, 60, 2560, 1000},
      Kind::Move, 300, 300},
@@ -127,7 +127,7 @@ class PlacedShell final : public testing::RecordingShell {
 
 constexpr ScreenRect kScreen{0, 0, 1366, 768};
 
-TEST(ShowDashboard, TheBubbleYieldsBeforeTheDashboardComesUpWhenThereIsNoRoomBesideIt) {
+TEST(ShowDashboard, TheBubbleYieldsToTheDashboardBeforeItComesUp) {
   PlacedShell shell;
   shell.frames["main"] = {{506, 335, 354, 354}, kScreen, true};
   shell.frames["dashboard"] = {{229, 54, 908, 656}, kScreen, false};
@@ -143,19 +143,23 @@ TEST(ShowDashboard, MovesTheDashboardBesideABubbleThatLeavesRoom) {
   shell.frames["main"] = {{1000, 100, 354, 354}, kScreen, true};
   shell.frames["dashboard"] = {{229, 54, 908, 656}, kScreen, false};
   ASSERT_TRUE(show_dashboard(shell, std::nullopt));
-  EXPECT_EQ(shell.calls.front(), "position dashboard 92 54");
-  EXPECT_EQ(shell.calls.at(1), "show dashboard");
+  EXPECT_EQ(shell.calls,
+            (std::vector<std::string>{"lower main for dashboard", "position dashboard 92 54",
+                                      "show dashboard", "focus dashboard", "unminimize dashboard",
+                                      "emit dashboard-refresh"}));
 }
 
-TEST(ShowDashboard, LeavesEverythingWhereItIsWhenNothingIsCovered) {
-  // A hidden bubble covers nothing; a shell that cannot tell where its windows are moves none.
+TEST(ShowDashboard, MovesNothingWhenNothingIsCovered) {
+  // A hidden bubble covers nothing, but may be shown while the dashboard is up: it yields all
+  // the same. A shell that cannot tell where its windows are moves none.
   PlacedShell hidden_bubble;
   hidden_bubble.frames["main"] = {{506, 335, 354, 354}, kScreen, false};
   hidden_bubble.frames["dashboard"] = {{229, 54, 908, 656}, kScreen, false};
   PlacedShell unknown;
   for (PlacedShell* shell : {&hidden_bubble, &unknown}) {
     ASSERT_TRUE(show_dashboard(*shell, std::nullopt));
-    EXPECT_EQ(shell->calls.front(), "show dashboard");
+    EXPECT_EQ(shell->calls.at(0), "lower main for dashboard");
+    EXPECT_EQ(shell->calls.at(1), "show dashboard");
   }
 }
 

@@ -28,6 +28,8 @@
     if (label === 'main') {
       const button = document.querySelector('.qr-btn');
       report('pairbutton', button ? rect(button) : null);
+      const bubble = document.querySelector('.bubble');
+      report('state', bubble ? ['idle', 'receiving', 'done'].find((s) => bubble.classList.contains(s)) || null : null);
       return;
     }
     const nav = [...document.querySelectorAll('nav.side button')];
@@ -35,6 +37,9 @@
     const on = nav.findIndex((b) => b.classList.contains('on'));
     report('page', on < 0 ? null : ['overview', 'pair', 'settings'][on]);
     report('qr', String(document.querySelectorAll('.qr svg').length));
+    // The settings page's first dropdown (the language).
+    const select = document.querySelector('.settings-root select');
+    report('select', select ? rect(select) : null);
     const tiles = [...document.querySelectorAll('.cell')].map((cell) => {
       const img = cell.querySelector('img');
       return {

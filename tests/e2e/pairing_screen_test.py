@@ -1,20 +1,26 @@
-"""The pairing code on real desktops: the program on virtual screens of common sizes with a window
-manager (openbox), with and without a compositor (xcompmgr). A click on the bubble's pair button
-must leave the whole pairing code readable on the screen, and without a compositor the bubble
-must be round: the desktop shows at its window's corners.
+"""The pairing code and the bubble on real desktops: the program on virtual screens of common sizes
+with a window manager (openbox), with and without a compositor (xcompmgr). A click on the bubble's
+pair button must leave the whole pairing code readable on the screen, also after the user has been
+in another window or a dropdown and comes back; without a compositor the bubble must be round (the
+desktop shows at its window's corners), and with one its glow must stay as faint as it is drawn
+through a transfer that a phone sends.
 
 Run inside a private network namespace and a private dbus-run-session (see extra_tests.cmake);
 each screen is an Xvfb of its own. Screenshots are kept in ORVANTO_ARTIFACTS."""
 import json
+import math
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from phone_client import Phone  # noqa: E402
 from x_display import (ProgramRun, poll, program_window_ids, window_info,  # noqa: E402
                        write_config, x_output)
 
@@ -24,6 +30,8 @@ OPENBOX = os.environ["ORVANTO_OPENBOX"]
 CLOSER = os.environ["ORVANTO_X_CLOSE"]
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashboard_probe.js")
 TOKEN = "fedcba9876543210fedcba9876543210"
+PORT = 28771
+GLOW = (0x13, 0xC8, 0xEC)  # the bubble's glow colour while idle and receiving
 SIZES = [(1280, 720), (1366, 768), (1920, 1080)]
 DESKTOP = (0x3a, 0x6e, 0xa5)  # the desktop's colour, which nothing of the program uses
 
@@ -46,6 +54,26 @@ def window_under_pointer(x, y):
     """The top-level window that takes the pointer at (x, y)."""
     x_output("xdotool", "mousemove", "--sync", str(x), str(y))
     return int(re.search(r"WINDOW=(\d+)", x_output("xdotool", "getmouselocation", "--shell")).group(1))
+
+
+def active_window():
+    return int(x_output("xdotool", "getactivewindow").strip())
+
+
+def program_popups(windows):
+    """The program's shown windows other than its two own: its menus and dropdowns."""
+    shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "orvanto"],
+                           capture_output=True, text=True, timeout=60).stdout.split()
+    return {int(w) for w in shown} - {int(w, 16) for w in windows.values()}
+
+
+def glow_pixels(screen, pixels, bubble):
+    """The screen's pixels 148 and 165 px left of, right of, above and below the bubble's centre:
+    outside the disc, where only the glow is drawn."""
+    x, y, w, h = bubble
+    centre = (x + w // 2, y + h // 2)
+    return {(dx, dy): screen.pixel(pixels, centre[0] + dx, centre[1] + dy)
+            for r in (148, 165) for dx, dy in ((r, 0), (-r, 0), (0, r), (0, -r))}
 
 
 class Screen:
@@ -114,6 +142,15 @@ class PairingOnRealDesktops(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="orvanto-pairing-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         os.makedirs(ARTIFACTS, exist_ok=True)
+        # The bubble opens the storage folder when a transfer ends: an opener that opens nothing.
+        tools = os.path.join(self.root, "bin")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        saved_path = os.environ["PATH"]
+        os.environ["PATH"] = tools + os.pathsep + saved_path
+        self.addCleanup(os.environ.__setitem__, "PATH", saved_path)
 
     def start(self, width, height, composited):
         screen = Screen(width, height, composited)
@@ -121,7 +158,7 @@ class PairingOnRealDesktops(unittest.TestCase):
         home = tempfile.mkdtemp(dir=self.root)
         store = os.path.join(home, "store")
         os.makedirs(store)
-        write_config(home, {"serverPort": 28771, "storagePath": store, "authToken": TOKEN,
+        write_config(home, {"serverPort": PORT, "storagePath": store, "authToken": TOKEN,
                             "deviceName": "Laptop",
                             "deviceId": "5a0c7e1e-0000-4000-8000-0000000000b1"})
         program = ProgramRun(PROGRAM, home, PROBE)
@@ -139,6 +176,13 @@ class PairingOnRealDesktops(unittest.TestCase):
         program.click_to_show(windows["main"], pair_button, windows["dashboard"])
         program.wait_probe("dashboard", "page", lambda v: v == "pair")
         program.wait_probe("dashboard", "qr", lambda v: v == "1")
+        self.assert_code_reads(screen, program, name)
+        # The bubble stays where it was.
+        self.assertEqual(window_info(windows["main"])[:4], bubble)
+        return windows, bubble
+
+    def assert_code_reads(self, screen, program, name):
+        """A screenshot of the whole screen decodes to the payload that get_pairing_qr gives."""
         payload = json.loads(program.wait_probe("dashboard", "payload"))
         self.assertEqual(json.loads(payload)["token"], TOKEN)
 
@@ -153,9 +197,6 @@ class PairingOnRealDesktops(unittest.TestCase):
         except AssertionError:
             code = None
         self.assertEqual(code, payload, f"the pairing code does not read from {name}")
-        # The bubble stays where it was.
-        self.assertEqual(window_info(windows["main"])[:4], bubble)
-        return windows, bubble
 
     def test_the_pairing_code_reads_from_the_screen_with_a_compositor(self):
         for width, height in SIZES:
@@ -176,6 +217,85 @@ class PairingOnRealDesktops(unittest.TestCase):
                 program.stop()
                 screen.close()
 
+    def test_the_glow_stays_as_drawn_through_a_transfer_and_after_it(self):
+        screen, program = self.start(1366, 768, composited=True)
+        windows = program_window_ids()
+        poll(lambda: window_info(windows["main"])[4] == "IsViewable", "the bubble to show")
+        program.wait_probe("main", "state", lambda v: v == "idle")
+        bubble = window_info(windows["main"])[:4]
+        x, y, w, h = bubble
+        # Before: the idle bubble, its white disc drawn.
+        def idle_drawn():
+            _, pixels = screen.shoot("glow-1366x768-before.png")
+            return screen.pixel(pixels, x + w // 2, y + h // 2 - 100) == (255, 255, 255) and pixels
+        before = glow_pixels(screen, poll(idle_drawn, "the idle bubble on the screen", 30), bubble)
+
+        phone = Phone(PORT)
+        sending = threading.Thread(target=phone.back_up, args=(4, 256 * 1024, 2.0))
+        sending.start()
+        self.addCleanup(sending.join)
+        program.wait_probe("main", "state", lambda v: v == "receiving")
+        seen = {}
+        while sending.is_alive():
+            time.sleep(1)
+            name = f"glow-1366x768-receiving-{len(seen)}.png"
+            seen[name] = glow_pixels(screen, screen.shoot(name)[1], bubble)
+        sending.join()
+        self.assertIsNone(phone.error)
+        self.assertGreaterEqual(len(seen), 2)
+        # Done, then idle again 10 s later.
+        program.wait_probe("main", "state", lambda v: v == "done", seconds=30)
+        program.wait_probe("main", "state", lambda v: v == "idle", seconds=60)
+        time.sleep(1)
+        seen["glow-1366x768-after.png"] = glow_pixels(
+            screen, screen.shoot("glow-1366x768-after.png")[1], bubble)
+
+        # The glow adds at most a tenth of its colour there; a glow drawn over itself frame
+        # after frame turns the desktop into an opaque band of it.
+        beyond = []
+        for name, pixels in seen.items():
+            for point, pixel in pixels.items():
+                if math.dist(pixel, before[point]) > 0.25 * math.dist(GLOW, before[point]):
+                    beyond.append((name, point, before[point], pixel))
+        self.assertEqual(beyond, [], "the glow went beyond what is drawn (shot, offset, before, then)")
+
+    def test_the_dashboard_stays_above_the_bubble_when_the_user_comes_back_to_it(self):
+        screen, program = self.start(1366, 768, composited=True)
+        # Another program's window, left of where the dashboard comes up.
+        screen.start(["xlogo", "-geometry", "180x120+10+10"])
+
+        def elsewhere_and_back(windows):
+            # A click into the other window, then one on the dashboard's title bar.
+            x_output("xdotool", "mousemove", "--sync", "100", "80", "click", "1")
+            poll(lambda: active_window() not in (int(windows["dashboard"], 16), int(windows["main"], 16)),
+                 "the other window to be active", 20)
+            fx, fy, fw, _, _ = window_info(hex(top_level(windows["dashboard"])))
+            client_y = window_info(windows["dashboard"])[1]
+            x_output("xdotool", "mousemove", "--sync", str(fx + fw // 2), str((fy + client_y) // 2),
+                     "click", "1")
+            poll(lambda: active_window() == int(windows["dashboard"], 16), "the dashboard to be active", 20)
+
+        def settings_dropdown(windows):
+            # The settings page's dropdown opened and closed, then back to the pairing page.
+            nav = json.loads(program.wait_probe("dashboard", "nav"))
+            program.click(windows["dashboard"], nav[2])
+            program.wait_probe("dashboard", "page", lambda v: v == "settings")
+            program.click(windows["dashboard"], json.loads(program.wait_probe("dashboard", "select")))
+            poll(lambda: program_popups(windows), "the dropdown to open", 20)
+            x_output("xdotool", "key", "Escape")
+            poll(lambda: not program_popups(windows), "the dropdown to close", 20)
+            program.click(windows["dashboard"], nav[1])
+            program.wait_probe("dashboard", "page", lambda v: v == "pair")
+
+        for name, step in [("elsewhere-and-back", elsewhere_and_back), ("dropdown", settings_dropdown)]:
+            with self.subTest(name):
+                windows, _ = self.pair_and_read_code(screen, program, f"pairing-1366x768-{name}-shown.png")
+                step(windows)
+                self.assert_code_reads(screen, program, f"pairing-1366x768-{name}-back.png")
+                x_output(CLOSER, windows["dashboard"])
+                poll(lambda: window_info(windows["dashboard"])[4] == "IsUnMapped", "the dashboard to go", 20)
+                poll(lambda: kept_above(windows["main"]), "the bubble above again", 20)
+
     def test_a_bubble_moved_aside_keeps_its_place_and_the_dashboard_comes_up_beside_it(self):
         screen, program = self.start(1920, 1080, composited=True)
         windows = program_window_ids()
@@ -186,12 +306,13 @@ class PairingOnRealDesktops(unittest.TestCase):
         poll(lambda: window_info(windows["main"])[:2] == (1300, 300), "the bubble to move", 20)
         _, bubble = self.pair_and_read_code(screen, program, "pairing-1920x1080-bubble-aside.png")
         self.assertEqual(bubble[:2], (1300, 300))
-        # The dashboard, frame and all, lies left of the bubble; the bubble stays above.
+        # The dashboard, frame and all, lies left of the bubble, so both are seen; while the
+        # dashboard is the active window the bubble yields all the same.
         dashboard_frame = top_level(windows["dashboard"])
         x, y, w, h, _ = window_info(hex(dashboard_frame))
         self.assertLessEqual(x + w, 1300)
         self.assertGreaterEqual(x, 0)
-        self.assertTrue(kept_above(windows["main"]))
+        poll(lambda: not kept_above(windows["main"]), "the bubble to yield", 20)
 
     def test_without_a_compositor_the_bubble_is_round_and_the_code_reads(self):
         for width, height in SIZES:

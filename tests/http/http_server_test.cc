@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,11 @@ bool eventually(F condition) {
 }
 
 bool refuses_connections(std::uint16_t port) { return !WireClient(port).connected(); }
+
+bool served(WireClient& client) {
+  auto reply = client.exchange(http_get("/health"));
+  return reply && reply->status == 200;
+}
 
 std::string upload_head(const SessionCreated& session, const std::string& key, std::size_t length,
                         std::string_view extra_headers = "") {
@@ -414,10 +421,6 @@ TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   limits.max_connections = 4;
   limits.max_per_address = 2;
   std::uint16_t port = start(world, limits);
-  auto served = [](WireClient& client) {
-    auto reply = client.exchange(http_get("/health"));
-    return reply && reply->status == 200;
-  };
 
   std::vector<std::unique_ptr<WireClient>> flood;
   for (int i = 0; i < 2; ++i) flood.push_back(std::make_unique<WireClient>(port, "127.0.0.1"));
@@ -454,6 +457,40 @@ TEST(ServerLimits, AFloodOfSilentConnectionsLeavesRoomForOtherPhones) {
   EXPECT_EQ(stored->status, 200);
   http_server_stop(world.control);
 }
+
+// Holds every offer's route inside its work (at its progress event) while the gate is locked.
+struct RouteGate {
+  std::mutex gate;
+  std::atomic<int> held{0};  // routes that have reached the gate
+  explicit RouteGate(HttpWorld& world) {
+    world.shell.before_emit = [this](std::string_view event) {
+      if (event != "bubble-status") return;
+      ++held;
+      std::lock_guard wait(gate);
+    };
+  }
+};
+
+// Stops the server when the test ends, however it ends, and lets it finish before the world
+// it serves goes.
+struct StopAtEnd {
+  HttpWorld& world;
+  ~StopAtEnd() {
+    http_server_stop(world.control);
+    eventually([&] { return live_server_count(world.control) == 0; });
+  }
+};
+
+std::string offer_of(int files, std::string_view key_prefix = "k") {
+  std::string entries;
+  for (int i = 0; i < files; ++i) {
+    entries += fmt::format(R"({}"{}{}":{{"id":"id{}","fileName":"IMG_{}.jpg","size":1}})",
+                           i > 0 ? "," : "", key_prefix, i, i, i);
+  }
+  return R"({"info":{"alias":"Pixel","deviceId":"phone-a"},"files":{)" + entries + "}}";
+}
+
+const std::string kJsonHeader = "Content-Type: application/json\r\n";
 
 std::string register_head(std::size_t length) {
   return "POST /api/orvanto/v2/register HTTP/1.1\r\nHost: t\r\n"
@@ -788,6 +825,348 @@ TEST(ServerLimits, OfOffersThatOutgrowTheBudgetTogetherTheFirstIsServed) {
   EXPECT_GE(answers[200], 1);
   EXPECT_EQ(answers[200] + answers[413], 4);
   http_server_stop(world.control);
+}
+
+// A request that has all arrived is past every deadline of its own: its route may work as long
+// as it needs, whether its body came in one write (most of it still waiting in the socket when
+// the request began) or in chunks. The offer's route is held far past the deadline its length
+// allows (200 ms, and the offer at 1 MiB/s).
+TEST(ServerLimits, ARequestThatHasArrivedIsAnsweredHoweverLongItsRouteWorks) {
+  HttpWorld world;
+  RouteGate gate(world);
+  HttpServerLimits limits;
+  limits.floor_grace = 200ms;
+  limits.floor_rate = 1024 * 1024;
+  limits.deadline_check = 10ms;
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+  const std::string offer = offer_of(2000);
+  std::string chunks;
+  for (std::size_t at = 0; at < offer.size(); at += 10'000) {
+    std::string_view piece = std::string_view(offer).substr(at, 10'000);
+    chunks += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  const std::string head =
+      "POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n" + kJsonHeader;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"one_write", head + "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.gate.lock();
+    int before = gate.held;
+    WireClient phone(port);
+    bool sent = phone.send(c.request);
+    bool reached = sent && eventually([&] { return gate.held > before; });
+    if (reached) std::this_thread::sleep_for(1s);
+    gate.gate.unlock();
+    ASSERT_TRUE(reached);
+    auto reply = phone.read_reply();
+    EXPECT_TRUE(reply);
+    if (!reply) continue;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply->body)["files"].size(), 2000u);
+  }
+}
+
+// A reply goes out at its reader's pace as long as that keeps to the floor's: a reply far larger
+// than the socket buffers, read slowly for seconds, arrives whole where one fixed time for the
+// write would have cut it; one whose reader stops is cut once behind the deadline its length
+// allows, well before the time-out of a body read.
+TEST(ServerLimits, AReplyHasADeadlineThatGrowsWithItsLength) {
+  // The reply carries a token under each key: keys of 200 bytes make it about 9 MB.
+  const std::string offer = http_post("/api/orvanto/v2/prepare-upload",
+                                      offer_of(40'000, std::string(200, 'k')), kJsonHeader);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds io_timeout;
+    std::chrono::milliseconds grace;
+    std::uint64_t rate;
+    bool slow_reader;  // reads 64 KiB every 20 ms (else, once the reply has begun, waits a
+                       // second and then reads at once)
+    bool whole;
+  };
+  const Case cases[] = {
+      {"read_slowly", 200ms, 10s, 16 * 1024, true, true},
+      // Deadline: 200 ms, and 9 MB at 64 MiB/s.
+      {"reader_stops", 60s, 200ms, 64 * 1024 * 1024, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpWorld world;
+    HttpServerLimits limits;
+    limits.io_timeout = c.io_timeout;
+    limits.floor_grace = c.grace;
+    limits.floor_rate = c.rate;
+    limits.deadline_check = 10ms;
+    std::uint16_t port = start(world, limits);
+    StopAtEnd stop{world};
+    WireClient phone(port);
+    ASSERT_TRUE(phone.send(offer));
+    if (c.slow_reader) {
+      phone.read_slowly(64 * 1024, 20ms);
+    } else {
+      ASSERT_TRUE(eventually([&] { return phone.has_data(); }));
+      std::this_thread::sleep_for(1s);
+    }
+    auto reply = phone.read_reply();
+    EXPECT_EQ(reply.has_value(), c.whole);
+    if (reply) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(nlohmann::json::parse(reply->body)["files"].size(), 40'000u);
+    }
+  }
+}
+
+// Connections that ask for replies and never read them hold no place that phones need: at the
+// cap a newcomer takes the place of a connection of the address holding the most, never a
+// phone's upload under way nor the kept-alive connection of a phone with fewer.
+TEST(ServerLimits, SlowReadersAtTheCapMakeRoomForPhones) {
+  HttpWorld world;
+  const std::string content(8 * 1024 * 1024, 'v');  // more than the socket buffers hold
+  write_file(world.storage / "P/D__big.bin", content);
+  run_task(storage_insert_entry(world.state.storage_index,
+                                AssetEntry{"D", "P", "P/D__big.bin", content.size(), 0, 0}));
+  auto session = world.open_session("p", "Pixel", {{"k", file_dto("A", "a.bin", 0, {}, "Al")}});
+  HttpServerLimits limits;
+  limits.max_connections = 5;
+  limits.max_per_address = 2;
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+
+  const std::string download = http_get("/api/orvanto/v2/download?assetId=D",
+                                        "x-kestrune-token: " + std::string(kPairToken) + "\r\n");
+  std::vector<std::unique_ptr<WireClient>> readers;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    readers.push_back(std::make_unique<WireClient>(port, from));
+    ASSERT_TRUE(readers.back()->send(download + download));
+    // Its reply has begun: from now on the server writes what the reader never takes.
+    ASSERT_TRUE(eventually([&] { return readers.back()->has_data(); }));
+  }
+  const std::size_t upload_size = 400'000;
+  WireClient uploading(port, "127.0.0.4");
+  ASSERT_TRUE(begin_upload(uploading, session, "k", upload_size));
+  ASSERT_TRUE(uploading.send(std::string(upload_size / 2, 'x')));
+
+  WireClient phone(port, "127.0.0.5");
+  EXPECT_TRUE(served(phone));
+  WireClient second_phone(port, "127.0.0.6");
+  EXPECT_TRUE(served(second_phone));
+  EXPECT_TRUE(served(phone));
+  ASSERT_TRUE(uploading.send(std::string(upload_size / 2, 'x')));
+  auto stored = uploading.read_reply();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+}
+
+// Busy clients whose every request is being worked on hold no place that phones need either:
+// a newcomer takes the place of the longest open connection of the busiest address, never the
+// kept-alive connection of a phone while another address holds more.
+TEST(ServerLimits, BusyClientsAtTheCapMakeRoomForPhones) {
+  HttpWorld world;
+  RouteGate gate(world);
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  limits.max_per_address = 3;
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+  const std::string offer =
+      http_post("/api/orvanto/v2/prepare-upload",
+                R"({"info":{"alias":"B","deviceId":"b"},"files":{}})", kJsonHeader);
+
+  gate.gate.lock();
+  std::vector<std::unique_ptr<WireClient>> busy;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    busy.push_back(std::make_unique<WireClient>(port, from));
+    busy.back()->send(offer);
+  }
+  const bool all_held = eventually([&] { return gate.held == 4; });
+  WireClient phone(port, "127.0.0.5");
+  WireClient second_phone(port, "127.0.0.6");
+  const bool first_served = all_held && served(phone);
+  const bool second_served = all_held && served(second_phone);
+  const bool first_kept = all_held && served(phone);
+  gate.gate.unlock();
+  ASSERT_TRUE(all_held);
+  EXPECT_TRUE(first_served);
+  EXPECT_TRUE(second_served);
+  EXPECT_TRUE(first_kept);
+  // The busiest address's two longest open made room; the other requests are answered.
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto reply = busy[i]->read_reply();
+    EXPECT_EQ(reply.has_value(), i >= 2);
+  }
+}
+
+// Bodies read whole that stop short of their end hold their room only so long: an offer that
+// does not fit beside them (declared, or found so as its chunks arrive) closes those that have
+// held theirs longest, just as many as it needs, and is answered. A body that keeps arriving at
+// the floor's pace keeps its room, however long it has held it.
+TEST(ServerLimits, BodiesHeldShortOfTheirEndMakeRoomForAPhonesOffer) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 100'000;
+  limits.body_hold = 1s;
+  limits.floor_rate = 1024;  // a body keeps its room with 1 KiB a second
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+  auto padded = [](std::size_t length) {
+    std::string body = R"({"info":{"alias":"Pixel","deviceId":"d"},"files":{}})";
+    body.resize(length, ' ');
+    return body;
+  };
+  auto offer = [](const std::string& body) {
+    return http_post("/api/orvanto/v2/prepare-upload", body, kJsonHeader);
+  };
+  // The server's one thread takes bytes sent before it answers a request sent after them.
+  auto taken = [port] { return WireClient(port, "127.0.0.9").exchange(http_get("/health")); };
+
+  // The first sender goes on at 5 KB a second (10 000 held at first, some 20 000 by the end);
+  // two more stop 3 000 bytes short (25 000 held each).
+  WireClient steady(port, "127.0.0.4");
+  const std::string steady_request = offer(padded(40'000));
+  const std::size_t steady_start = steady_request.size() - 30'000;
+  ASSERT_TRUE(steady.send(steady_request.substr(0, steady_start)));
+  ASSERT_TRUE(taken());
+  std::atomic<bool> steady_on{true};
+  std::atomic<std::size_t> steady_sent{steady_start};
+  std::thread trickle([&] {
+    while (steady_on && steady_sent + 100 < steady_request.size()) {
+      if (!steady.send(std::string_view(steady_request).substr(steady_sent, 100))) break;
+      steady_sent += 100;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::unique_ptr<WireClient>> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    stalled.push_back(std::make_unique<WireClient>(port, from));
+    const std::string request = offer(padded(28'000));
+    EXPECT_TRUE(stalled.back()->send(request.substr(0, request.size() - 3'000)));
+    EXPECT_TRUE(taken());
+  }
+  std::this_thread::sleep_for(1500ms);  // all three have held their room past the limit
+
+  std::string chunked = padded(70'000);
+  for (std::size_t at = chunked.size(); at > 0;) {
+    std::size_t from = at >= 5'000 ? at - 5'000 : 0;
+    chunked.insert(at, "\r\n");
+    chunked.insert(from, fmt::format("{:x}\r\n", at - from));
+    at = from;
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    std::size_t closed;  // the stalled sender whose room it takes
+  };
+  const Case cases[] = {
+      // 60 000 to 75 000 held: 45 000 declared does not fit.
+      {"declared", offer(padded(45'000)), 0},
+      // The chunks go past the budget before their end.
+      {"chunked",
+       "POST /api/orvanto/v2/prepare-upload HTTP/1.1\r\nHost: t\r\n" + kJsonHeader +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n",
+       1},
+  };
+  std::vector<int> statuses;
+  std::vector<bool> closed;
+  for (const auto& c : cases) {
+    WireClient phone(port, "127.0.0.5");
+    auto reply = phone.exchange(c.request);
+    statuses.push_back(reply ? reply->status : 0);
+    closed.push_back(stalled[c.closed]->at_end());
+  }
+  steady_on = false;
+  trickle.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_TRUE(closed[i]);
+  }
+  // The steady sender kept its room and is answered when its body ends.
+  ASSERT_TRUE(steady.send(std::string_view(steady_request).substr(steady_sent)));
+  auto reply = steady.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// The room an offer's route takes for its work (its records, their copies, its reply) comes
+// from bodies held short of their end as the body's own room does: an offer whose body fits
+// beside them but whose work does not closes the one that has held its room longest, and is
+// answered where it would have been refused for want of room.
+TEST(ServerLimits, BodiesHeldShortOfTheirEndMakeRoomForTheWorkOnAnOffer) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.body_budget = 100'000;
+  limits.body_hold = 1s;
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+  // Two senders stop 3 000 bytes short of their end: 80 000 held, 20 000 left.
+  std::vector<std::unique_ptr<WireClient>> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    std::string body = R"({"info":{"alias":"Pixel","deviceId":"d"},"files":{}})";
+    body.resize(43'000, ' ');
+    const std::string request = http_post("/api/orvanto/v2/prepare-upload", body, kJsonHeader);
+    stalled.push_back(std::make_unique<WireClient>(port, from));
+    ASSERT_TRUE(stalled.back()->send(request.substr(0, request.size() - 3'000)));
+    // The server's one thread takes those bytes before it answers a request sent after them.
+    ASSERT_TRUE(WireClient(port, "127.0.0.9").exchange(http_get("/health")));
+  }
+  std::this_thread::sleep_for(1500ms);  // both have held their room past the limit
+
+  // A body of 7 KB, whose records, their copies and the reply take some 40 KB more.
+  WireClient phone(port, "127.0.0.5");
+  auto reply =
+      phone.exchange(http_post("/api/orvanto/v2/prepare-upload", offer_of(100), kJsonHeader));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(stalled[0]->at_end());
+  EXPECT_FALSE(stalled[1]->has_data());  // just as many closed as the work needed
+}
+
+// Wake-ups of every thread of this process but the caller's over `window`.
+std::uint64_t wakeups_of_other_threads(std::chrono::milliseconds window) {
+  auto count = [] {
+    std::uint64_t total = 0;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::string status = read_file(task.path() / "status");
+      for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+        auto at = status.find(key);
+        if (at != std::string::npos) total += std::stoull(status.substr(at + std::strlen(key)));
+      }
+    }
+    return total;
+  };
+  std::uint64_t before = count();
+  std::this_thread::sleep_for(window);
+  return count() - before;
+}
+
+// The deadline sweep runs only while connections are open: with none, the server's thread
+// sleeps (here the sweep would look every millisecond).
+TEST(ServerLimits, TheDeadlineSweepRunsOnlyWhileConnectionsAreOpen) {
+  HttpWorld world;
+  HttpServerLimits limits;
+  limits.deadline_check = 1ms;
+  std::uint16_t port = start(world, limits);
+  StopAtEnd stop{world};
+  EXPECT_LT(wakeups_of_other_threads(300ms), 30u);
+  {
+    WireClient client(port);
+    ASSERT_TRUE(served(client));
+    EXPECT_GT(wakeups_of_other_threads(100ms), 30u);
+  }
+  // The last connection closed: the sweep ends with it.
+  bool quiet = false;
+  for (int i = 0; i < 20 && !quiet; ++i) quiet = wakeups_of_other_threads(100ms) < 10u;
+  EXPECT_TRUE(quiet);
 }
 
 }  // namespace

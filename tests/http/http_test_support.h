@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
@@ -175,6 +176,12 @@ class WireClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
 
+  // Reads replies as a slow reader does: at most `bytes` at a time, with `pause` before each.
+  void read_slowly(std::size_t bytes, std::chrono::milliseconds pause) {
+    read_piece_ = bytes;
+    read_pause_ = pause;
+  }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -250,7 +257,8 @@ class WireClient {
  private:
   bool fill() {
     char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
+    ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, read_piece_), 0);
     if (n <= 0) return false;
     pending_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -259,6 +267,8 @@ class WireClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string pending_;
+  std::size_t read_piece_ = 65536;
+  std::chrono::milliseconds read_pause_{0};
 };
 
 inline std::string http_get(std::string_view target, std::string_view extra_headers = "") {

@@ -425,8 +425,8 @@ TEST_F(UploadOverTheWire, AShortLastPieceAfterAPauseIsAnswered) {
   EXPECT_EQ(reply->status, 200);
 }
 
-// More large uploads at once than there are threads for them: those beyond take the pooled
-// path, and every file arrives whole, also on threads that served an upload before.
+// More large uploads at once than there are mover threads: every file arrives whole, also on
+// threads that served an upload before.
 TEST_F(UploadOverTheWire, ManyLargeUploadsAtOnceAllArriveWhole) {
   constexpr int kUploads = 12;
   FileMap files;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process_resources.h"
 
 namespace orvanto::platform {
 namespace {
@@ -42,6 +45,74 @@ TEST(RunProcess, TheTimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.completed());
+}
+
+TEST(RunProcess, OptionsGiveTheChildItsInputAndLimits) {
+  // Standard input from a descriptor of ours; the address-space limit, as the shell reports it
+  // in KiB.
+  auto dir =
+      std::filesystem::temp_directory_path() / ("orvanto-input-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in") << "from the file";
+  int input = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  ProcessOptions options;
+  options.standard_input = input;
+  options.address_space_limit = 256u << 20;
+  auto result = run_process({"sh", "-c", "cat; echo; ulimit -v"}, 10s, options);
+  ::close(input);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(result.completed());
+  EXPECT_EQ(result.standard_output, "from the file\n262144\n");
+
+  // Output past the limit, on either stream, ends the child at once.
+  for (const char* script : {"yes", "yes >&2"}) {
+    ProcessOptions limited;
+    limited.output_limit = 100000;
+    auto flood = run_process({"sh", "-c", script}, 20s, limited);
+    EXPECT_TRUE(flood.started) << script;
+    EXPECT_TRUE(flood.output_overflow) << script;
+    EXPECT_FALSE(flood.timed_out) << script;
+    EXPECT_FALSE(flood.completed()) << script;
+  }
+}
+
+// The program raises its own open-files limit at start; the programs it starts get back the
+// limit it started with, however they are started (a program that uses select() breaks on
+// descriptors past 1024).
+TEST(Children, GetTheOpenFilesLimitTheProgramStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "hard limit " << limit.rlim_max;
+  rlimit started{512, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+  ASSERT_EQ(raise_open_files_limit(), limit.rlim_max);
+  ASSERT_EQ(starting_open_files_limit(), 512u);
+
+  auto dir =
+      std::filesystem::temp_directory_path() / ("orvanto-nofile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto answer = [&dir](const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(dir / name) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(dir / name);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const std::string report = "ulimit -Sn > \"$0.part\" && mv \"$0.part\" \"$0\"";
+  auto run = run_process({"/bin/sh", "-c", report, (dir / "run").string()}, 10s);
+  EXPECT_TRUE(run.completed());
+  EXPECT_FALSE(launch_detached({"/bin/sh", "-c", report, (dir / "detached").string()}));
+  EXPECT_TRUE(launch_watched({"/bin/sh", "-c", report, (dir / "watched").string()}, 10s).started());
+  for (const char* name : {"run", "detached", "watched"}) EXPECT_EQ(answer(name), "512") << name;
+  // The program itself keeps its raised limit.
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+  EXPECT_EQ(started.rlim_cur, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LaunchDetached, RefusesWhatItCannotStart) {

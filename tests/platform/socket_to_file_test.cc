@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,10 +164,17 @@ TEST(MoveSocketToFile, BytesAfterTheBodyStayInTheSocket) {
   sender.join();
   EXPECT_EQ(outcome.moved, body.size());
   EXPECT_TRUE(file_text(file) == body);
-  char next[16] = {};
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(::recv(pair.receiver, next, sizeof next, MSG_DONTWAIT), 9);
-  EXPECT_EQ(std::string(next), "GET /next");
+  // What follows arrives in its own time: waited for, however long the machine takes.
+  std::string next;
+  while (next.size() < 9) {
+    pollfd ready{pair.receiver, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    char piece[16];
+    ssize_t n = ::recv(pair.receiver, piece, sizeof piece, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    next.append(piece, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(next, "GET /next");
   ::close(file);
 }
 

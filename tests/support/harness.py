@@ -59,13 +59,15 @@ class HarnessRun:
 
 
 def port_is_free(port):
-    """Whether a new start could listen on this TCP port of the loopback now."""
+    """Whether nothing listens on this TCP port of the loopback now. Asked by connecting: a probe
+    that bound the port itself would, for that moment, make the program's own start fail."""
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.settimeout(5)
     try:
-        probe.bind(("127.0.0.1", port))
-        return True
-    except OSError:
+        probe.connect(("127.0.0.1", port))
         return False
+    except OSError:
+        return True
     finally:
         probe.close()
 

@@ -52,7 +52,16 @@ def wait_until(what, check, seconds=60):
 
 def window_info(window):
     """Where a window is on the screen: x, y, width, height and its map state."""
-    info = x_output("xwininfo", "-id", window)
+    for attempt in range(5):
+        try:
+            info = x_output("xwininfo", "-id", window)
+            break
+        except subprocess.CalledProcessError:
+            # The window manager took the frame away while it was asked (a window it stops
+            # managing when hidden); ask again. A window that is gone stays an error.
+            if attempt == 4:
+                raise
+            time.sleep(0.2)
     number = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
     return (number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
             number("Height"), re.search(r"Map State: (\w+)", info).group(1))

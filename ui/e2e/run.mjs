@@ -866,11 +866,13 @@ test('settings: the name field shows the name the backend stored (blank, padded)
   }
 })
 
-test('overview: a receiving record replaces the first-run block; the totals follow the transfer', async () => {
+test('overview: a receiving record replaces the first-run block; the totals follow the transfer within 10 s', async () => {
   const backend = dashboardBackend({ files: 0 })
   const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
   try {
+    await context.clock.install()
     const page = await openDashboard(context, backend)
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500)
     expectEqual(await count(page, 'section.pair'), 1, 'first-run block before')
     await page.screenshot({ path: join(RESULTS, 'overview-before-transfer.png') })
 
@@ -882,17 +884,94 @@ test('overview: a receiving record replaces the first-run block; the totals foll
 
     backend.state.stats = { totalFiles: 24, totalSize: 24 * 3 * 1048576 }
     backend.state.recent = recentItems(24)
-    await settle(page, 450) // past the reload's 400 ms window
+    await page.clock.runFor(450) // past the recent list's 400 ms window
     await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'receiving', total: 40, done: 24 }))
-    await waitFor(async () => (await text(page, '.statline b >> nth=0')) === '24', 'the totals to follow')
     await waitFor(async () => (await count(page, '.grid .cell')) === 24, 'the arrivals')
     expectEqual(await text(page, '.status'), msg('en', 'dash.receiving', { done: 24, total: 40 }), 'header')
-    await settle(page, 300)
+    await page.clock.runFor(10_000)
+    await waitFor(async () => (await text(page, '.statline b >> nth=0')) === '24', 'the totals to follow')
     await page.screenshot({ path: join(RESULTS, 'overview-during-transfer.png') })
   } finally {
     await context.close()
   }
 })
+
+// Lets a test hide and show the page as the shell hides and shows its window: the document's
+// hidden flag and visibility state, and the "visibilitychange" that tells the page.
+const VISIBILITY_SWITCH = `(() => {
+  let hidden = false
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden })
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') })
+  window.__setHidden = (value) => {
+    hidden = value
+    document.dispatchEvent(new Event('visibilitychange'))
+  }
+})()`
+
+for (const hidden of [false, true]) {
+  const where = hidden ? 'hidden' : 'shown'
+  test(`a transfer of 25 s with the window ${where}: how often the totals and the recent list are asked for`, async () => {
+    const backend = dashboardBackend({ files: 3 })
+    const { context } = await newContext({ backend, viewport: DASH_VIEWPORT })
+    try {
+      await context.addInitScript(VISIBILITY_SWITCH)
+      await context.clock.install()
+      const page = await openDashboard(context, backend)
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500)
+      if (hidden) await page.evaluate(() => window.__setHidden(true))
+      const asked = (cmd) => backend.sent(page, { cmd }).length
+      const quiet = async () => {
+        // The page's requests cross into Node: let the last ones land before counting.
+        let seen = -1
+        while (seen !== backend.log.length) {
+          seen = backend.log.length
+          await settle(page, 200)
+        }
+      }
+      await quiet()
+      const totalsBefore = asked('get_storage_stats')
+
+      // A phone sends a file a second for 25 s; the backend reports each second.
+      for (let done = 0; done < 25; done++) {
+        backend.state.stats = { totalFiles: 3 + done, totalSize: (3 + done) * 1048576 }
+        backend.state.recent = recentItems(3 + done)
+        await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'receiving', total: 25, done }))
+        await page.clock.runFor(1000)
+      }
+      await quiet()
+      const during = asked('get_storage_stats') - totalsBefore
+      if (hidden) expectEqual(during, 0, 'totals asked for during the transfer, window hidden')
+      else if (during < 1 || during > 3) throw new Error(`totals asked for ${during} times in 25 s, window shown`)
+      if (!hidden) await waitFor(async () => Number(await text(page, '.statline b >> nth=0')) > 3, 'the totals to follow')
+
+      // The end: the last file's "done" record, then the session's "dashboard-refresh".
+      backend.state.stats = { totalFiles: 28, totalSize: 28 * 1048576 }
+      const configsBefore = asked('get_config')
+      await shellEventTo(page, 'bubble-status', bubbleStatus({ state: 'done', total: 25, done: 25 }))
+      await shellEventTo(page, 'dashboard-refresh', null)
+      await waitFor(() => asked('get_config') === configsBefore + 2, 'the two full reloads of the end')
+      await quiet()
+      expectEqual(asked('get_storage_stats') - totalsBefore - during, 1, `totals asked for at the end, window ${where}`)
+      if (!hidden) expectEqual(await text(page, '.statline b >> nth=0'), '28', 'totals after the end')
+      await page.screenshot({ path: join(RESULTS, `transfer-end-${where}.png`) })
+
+      // Afterwards the overview reloads its recent list every 5 s, hidden or shown.
+      const recentBefore = asked('recent_received')
+      await page.clock.runFor(15_000)
+      await quiet()
+      expectEqual(asked('recent_received') - recentBefore, 3, `recent list reloads in 15 s, window ${where}`)
+      expectEqual(asked('get_storage_stats') - totalsBefore - during, 1, 'totals asked for after the end')
+      if (hidden) {
+        // Showing the window reloads everything.
+        await page.evaluate(() => window.__setHidden(false))
+        await waitFor(() => asked('get_storage_stats') - totalsBefore - during === 2, 'the totals once the window shows')
+        await waitFor(async () => (await text(page, '.statline b >> nth=0')) === '28', 'the totals shown')
+      }
+    } finally {
+      await context.close()
+    }
+  })
+}
 
 test('settings: the rebuild line is green for a success and red for a failure', async () => {
   const backend = dashboardBackend()
@@ -1114,15 +1193,26 @@ async function main() {
     console.log('0 passed, 1 failed')
     process.exit(1)
   }
+  // E2E_ONLY=text runs only the tests whose name holds the text, for a run by hand; the test
+  // command (scripts/test.sh) removes it, so there every test runs. A narrowed run says so, and
+  // names what it ran, at the start and in its last line.
+  const only = process.env.E2E_ONLY || ''
+  const chosen = only ? tests.filter((t) => t.name.includes(only)) : tests
+  if (only) {
+    console.log(`E2E_ONLY=${JSON.stringify(only)}: ${chosen.length} of ${tests.length} browser tests run:`)
+    for (const { name } of chosen) console.log(`  - ${name}`)
+    if (chosen.length === 0) {
+      console.log('\nbrowser tests: 0 passed, 1 failed (E2E_ONLY matches no test)')
+      process.exit(1)
+    }
+  }
   mkdirSync(RESULTS, { recursive: true })
   site = await serveDist(DIST)
   browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS })
   let passed = 0
   let failed = 0
   try {
-    // E2E_ONLY=text runs only the tests whose name holds the text.
-    const only = process.env.E2E_ONLY
-    for (const { name, fn } of tests.filter((t) => !only || t.name.includes(only))) {
+    for (const { name, fn } of chosen) {
       try {
         await fn()
         passed += 1
@@ -1136,7 +1226,8 @@ async function main() {
     await browser.close()
     await site.close()
   }
-  console.log(`\nbrowser tests: ${passed} passed, ${failed} failed`)
+  const narrowed = only ? ` (E2E_ONLY=${JSON.stringify(only)}: ${tests.length - chosen.length} of ${tests.length} not run)` : ''
+  console.log(`\nbrowser tests: ${passed} passed, ${failed} failed${narrowed}`)
   process.exit(failed ? 1 : 0)
 }
 

@@ -68,9 +68,15 @@ afterEach(() => {
 
 const receiving = { state: 'receiving', total: 4, done: 1 }
 
+// The document's visibility as the window's: hidden or shown, with the page told of the change.
+function setHidden(hidden) {
+  if (hidden) Object.defineProperty(document, 'hidden', { value: true, configurable: true })
+  else delete document.hidden
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
 // Each row: what happens, then how many full reloads (one get_config each), totals requests
-// (get_storage_stats: one per full reload, and the throttled reload's while files arrive) and
-// recent-list requests follow.
+// (get_storage_stats) and recent-list requests follow.
 const RULES = [
   ['"dashboard-refresh"', () => shellEvent('dashboard-refresh', null), 1, 1, 2],
   ['the window gains focus', () => shellEvent('shell:window-focus', true), 1, 1, 2],
@@ -82,7 +88,7 @@ const RULES = [
       shellEvent('bubble-status', receiving)
       vi.advanceTimersByTime(39)
     }
-  }, 0, 2, 2],
+  }, 0, 1, 2],
   ['a "done" record', () => shellEvent('bubble-status', { state: 'done', total: 2, done: 2 }), 1, 1, 1],
   ['two "done" records', () => {
     shellEvent('bubble-status', { state: 'done', total: 2, done: 2 })
@@ -126,8 +132,7 @@ describe('reload rules', () => {
     })
     hold = true
     for (let i = 0; i < 3; i++) {
-      shellEvent('bubble-status', receiving)
-      vi.advanceTimersByTime(450)
+      shellEvent('shell:window-focus', true)
       await settle()
     }
     expect(count('get_storage_stats')).toBe(1)
@@ -146,19 +151,104 @@ describe('reload rules', () => {
     expect(commands()).toEqual([])
   })
 
-  test('the 5 s timer reloads nothing while the window is hidden', async () => {
+  test('the 5 s timer reloads the recent list also while the window is hidden', async () => {
     await mountDashboard()
-    Object.defineProperty(document, 'hidden', { value: true, configurable: true })
+    setHidden(true)
     try {
       vi.advanceTimersByTime(15_000)
       await settle()
-      expect(commands()).toEqual([])
+      expect(commands()).toEqual(['recent_received', 'recent_received', 'recent_received'])
     } finally {
-      delete document.hidden
+      setHidden(false)
     }
-    vi.advanceTimersByTime(5000)
+  })
+
+  // A transfer as the backend reports it: a "receiving" record every second for 25 s with a file
+  // stored in each, then "done" and the session's "dashboard-refresh".
+  async function transfer(seconds = 25) {
+    for (let i = 0; i < seconds; i++) {
+      shellEvent('bubble-status', { state: 'receiving', total: seconds, done: i })
+      await settle()
+      vi.advanceTimersByTime(1000)
+      await settle()
+    }
+    const during = count('get_storage_stats')
+    shellEvent('bubble-status', { state: 'done', total: seconds, done: seconds })
+    shellEvent('dashboard-refresh', null)
     await settle()
-    expect(commands()).toEqual(['recent_received'])
+    vi.advanceTimersByTime(10_000)
+    await settle()
+    return [during, count('get_storage_stats') - during]
+  }
+
+  test.each([
+    ['shown', false, [2, 1]],
+    ['hidden', true, [0, 1]],
+  ])('totals during 25 s of a transfer while the window is %s, then at its end', async (_, hidden, expected) => {
+    await mountDashboard()
+    if (hidden) setHidden(true)
+    try {
+      expect(await transfer()).toEqual(expected)
+      expect(count('get_config')).toBe(2) // the two full reloads of the end, one of them without totals
+    } finally {
+      if (hidden) setHidden(false)
+    }
+  })
+
+  test('during a transfer the totals are read only once files were stored since the last reading', async () => {
+    await mountDashboard()
+    const record = (done) => shellEvent('bubble-status', { state: 'receiving', total: 1, done })
+    for (let i = 0; i < 30; i++) {
+      record(0)
+      vi.advanceTimersByTime(1000)
+      await settle()
+    }
+    expect(count('get_storage_stats')).toBe(0)
+    record(1)
+    vi.advanceTimersByTime(10_000)
+    await settle()
+    expect(count('get_storage_stats')).toBe(1)
+  })
+
+  test.each([
+    ['nothing to send ("done" with no file), then back to idle', [{ state: 'done', total: 0, done: 0 }, { state: 'idle', total: 0, done: 0 }]],
+    ['nothing to send, at once', [{ state: 'done', total: 0, done: 0 }]],
+    ['a stalled transfer reset to idle', [receiving, { state: 'idle', total: 0, done: 0 }]],
+    ['a transfer that ended 10 s ago', [{ state: 'done', total: 2, done: 2 }, { state: 'idle', total: 0, done: 0 }]],
+  ])('"dashboard-refresh" after %s reads the totals', async (_, records) => {
+    await mountDashboard()
+    for (const record of records) shellEvent('bubble-status', record)
+    await settle()
+    const before = count('get_storage_stats')
+    shellEvent('dashboard-refresh', null)
+    await settle()
+    expect(count('get_storage_stats')).toBe(before + 1)
+  })
+
+  test('a reload that brings the list already shown draws nothing; a changed list is drawn', async () => {
+    // Every drawing of a tile hands it to the thumbnail observer: count those.
+    const observed = vi.spyOn(IntersectionObserver.prototype, 'observe')
+    const items = [
+      { assetId: 'a1', name: 'IMG_1.JPG', clientName: 'Pixel 8', size: 2048, receivedMs: 1 },
+      { assetId: 'a2', name: 'IMG_2.JPG', clientName: 'Pixel 8', size: 4096, receivedMs: 2 },
+    ]
+    let list = items
+    try {
+      await mountDashboard({ ...REPLIES, recent_received: () => list.map((item) => ({ ...item })) })
+      expect(wrapper.findAll('.cell')).toHaveLength(2)
+      const drawn = observed.mock.calls.length
+      vi.advanceTimersByTime(15_000)
+      await settle()
+      expect(count('recent_received')).toBe(3)
+      expect(observed.mock.calls.length).toBe(drawn)
+      list = [{ ...items[0], name: 'IMG_1b.JPG' }, items[1]]
+      vi.advanceTimersByTime(5000)
+      await settle()
+      expect(wrapper.find('.cell').attributes('title').split('\n')[0]).toBe('IMG_1b.JPG')
+      expect(observed.mock.calls.length).toBeGreaterThan(drawn)
+    } finally {
+      observed.mockRestore()
+    }
   })
 
   test('mount runs one full reload, in order', async () => {
