@@ -984,7 +984,9 @@ bool Server::reserve_for_route(std::uint64_t bytes, std::uint64_t age, const Con
   if (reserve_body(bytes)) return true;
   // Bodies that hold their room without keeping the floor's pace give it up for a route's work
   // as for a body: the I/O thread closes them and waits for their room, this thread for it.
-  asio::co_spawn(http_io(), make_room(bytes, owner), asio::use_future).wait();
+  // Bounded, in case the I/O thread is already stopping and never runs it.
+  asio::co_spawn(http_io(), make_room(bytes, owner), asio::use_future)
+      .wait_for(kClosedRoomWait + std::chrono::seconds(1));
   if (reserve_body(bytes)) return true;
   std::unique_lock lock(budget_mutex_);
   if (!budget_ages_.empty() && *budget_ages_.begin() < age) return false;
