@@ -33,6 +33,7 @@ Attacks (all by default; name some to run only those):
   idle      the wake-ups of the program's threads over 10 s with no connection open.
 Every address is one of 127.0.0.0/8: nothing leaves the private namespace.
 """
+import collections
 import os
 import re
 import select
@@ -119,15 +120,9 @@ def attack_slow(program):
     for t in threads:
         t.start()
     time.sleep(2)  # the flood fills the cap
-    served, tries, longest = 0, 0, 0.0
-    end = time.time() + seconds
-    while time.time() < end:
-        tries += 1
-        asked = time.perf_counter()
-        if health("127.0.0.200") == 200:
-            served += 1
-            longest = max(longest, time.perf_counter() - asked)
-        time.sleep(2)
+    answers = ask_repeatedly(lambda: health("127.0.0.200"), pause=2, seconds=seconds)
+    served, longest = served_and_longest(answers)
+    tries = len(answers)
     stop.set()
     for t in threads:
         t.join()
@@ -392,16 +387,29 @@ def attack_reply(program):
           f"{'whole' if whole else 'cut'} after {took:.0f} s")
 
 
+def ask_repeatedly(ask, pause, tries=None, seconds=None):
+    """Calls ask() every `pause` seconds, `tries` times or for `seconds`; [(answer, seconds the
+    answer took)]."""
+    answers = []
+    end = time.time() + seconds if seconds is not None else None
+    while (tries is None or len(answers) < tries) and (end is None or time.time() < end):
+        asked = time.perf_counter()
+        answer = ask()
+        answers.append((answer, time.perf_counter() - asked))
+        time.sleep(pause)
+    return answers
+
+
+def served_and_longest(answers):
+    """How many of ask_repeatedly's answers were 200, and the longest of those waits."""
+    waits = [took for answer, took in answers if answer == 200]
+    return len(waits), max(waits, default=0.0)
+
+
 def phone_tries(tries=10, pause=2.0):
     """A phone on its own address asks /health `tries` times; (served, longest wait)."""
-    served, longest = 0, 0.0
-    for _ in range(tries):
-        asked = time.perf_counter()
-        if health("127.0.0.200") == 200:
-            served += 1
-            longest = max(longest, time.perf_counter() - asked)
-        time.sleep(pause)
-    return served, longest
+    return served_and_longest(
+        ask_repeatedly(lambda: health("127.0.0.200"), pause=pause, tries=tries))
 
 
 def flood_addresses(work, count=8, per_address=32):
@@ -585,15 +593,10 @@ def attack_held(program):
         t.start()
     time.sleep(12)
     offer = offer_request(offer_body(1000, device="phone-held"))
-    answers, longest = {}, 0.0
-    end = time.time() + seconds
-    while time.time() < end:
-        asked = time.perf_counter()
-        status = exchange("127.0.0.200", offer, timeout=30)
-        answers[status] = answers.get(status, 0) + 1
-        if status == 200:
-            longest = max(longest, time.perf_counter() - asked)
-        time.sleep(5)
+    asked = ask_repeatedly(lambda: exchange("127.0.0.200", offer, timeout=30), pause=5,
+                           seconds=seconds)
+    answers = dict(collections.Counter(status for status, _ in asked))
+    longest = served_and_longest(asked)[1]
     stop.set()
     for t in threads:
         t.join()
