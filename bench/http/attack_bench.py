@@ -64,14 +64,9 @@ def exchange(source, request, timeout=5):
         s = connect(source)
         s.settimeout(timeout)
         s.sendall(request)
-        data = b""
-        while b"\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
+        status = read_status(s)
         s.close()
-        return int(data.split(b" ", 2)[1])
+        return status
     except OSError:
         return None
 
