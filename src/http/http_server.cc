@@ -405,6 +405,26 @@ class ConnectionBody final : public BodySource {
     co_return got;
   }
 
+  std::optional<DirectBody> take_direct() override {
+    if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
+    return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
+  }
+
+  std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
+    remaining_ -= std::min(moved, remaining_);
+    if (remaining_ == 0) {
+      done_ = true;
+      scope_.set_body_read();
+    }
+    // The texts a read through the stream would have given.
+    if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
+    if (failure.closed) return beast::error_code(asio::error::eof).message();
+    if (failure.error) {
+      return beast::error_code(failure.error.value(), boost::system::system_category()).message();
+    }
+    return {};
+  }
+
  private:
   Task<Result<std::size_t, std::string>> read_next(std::span<char> out) {
     if (done_ || out.empty()) co_return std::size_t{0};
@@ -448,28 +468,6 @@ class ConnectionBody final : public BodySource {
     co_return got;
   }
 
- public:
-  std::optional<DirectBody> take_direct() override {
-    if (chunked_ || done_ || expect_continue_ || buffer_.size() > 0) return std::nullopt;
-    return DirectBody{stream_.socket().native_handle(), remaining_, timeout_};
-  }
-
-  std::string end_direct(std::uint64_t moved, const DirectFailure& failure) override {
-    remaining_ -= std::min(moved, remaining_);
-    if (remaining_ == 0) {
-      done_ = true;
-      scope_.set_body_read();
-    }
-    // The texts a read through the stream would have given.
-    if (failure.timed_out) return beast::error_code(beast::error::timeout).message();
-    if (failure.closed) return beast::error_code(asio::error::eof).message();
-    if (failure.error) {
-      return beast::error_code(failure.error.value(), boost::system::system_category()).message();
-    }
-    return {};
-  }
-
- private:
   Task<Result<std::size_t, std::string>> read_chunked(std::span<char> out) {
     for (;;) {
       auto& body = parser_.get().body();
